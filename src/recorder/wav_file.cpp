@@ -138,10 +138,12 @@ Result<void> WavFileWriter::checkpoint() {
 }
 
 Result<void> WavFileWriter::finalize() {
-  if (auto flushed = flush_buffer(); !flushed) return flushed;
-  if (auto sized = write_sizes(); !sized) return sized;
-  if (::close(std::exchange(fd_, -1)) != 0) return system_error(errno);
-  return {};
+  // The sizes are written even after a failed flush: they then count only what
+  // surely reached the file, which keeps it readable.
+  Result<void> result = flush_buffer();
+  if (auto sized = write_sizes(); result && !sized) result = sized;
+  if (::close(std::exchange(fd_, -1)) != 0 && result) result = system_error(errno);
+  return result;
 }
 
 }  // namespace quorbel
