@@ -1,0 +1,13 @@
+#include "app/theme.h"
+
+namespace quorbel {
+
+void install_theme(bool dark) {
+  if (dark) {
+    ImGui::StyleColorsDark();
+  } else {
+    ImGui::StyleColorsLight();
+  }
+}
+
+}  // namespace quorbel

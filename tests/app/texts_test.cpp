@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "app/level_meter.h"
+#include "app/recording_name.h"
+#include "app/session_texts.h"
+
+namespace quorbel {
+namespace {
+
+using namespace std::chrono;
+
+system_clock::time_point utc(int year, unsigned month, unsigned day, int hour, int minute,
+                             int second = 0) {
+  const sys_days date = year_month_day{std::chrono::year(year), std::chrono::month(month),
+                                       std::chrono::day(day)};
+  return system_clock::time_point(date) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+TEST(RecordingFileName, FollowsTheTwelveHourClockInUtc) {
+  struct Case {
+    const char* room;
+    system_clock::time_point when;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"AB12", utc(2025, 2, 3, 0, 5), "AB12_Feb-03-2025_12-05am-utc.wav"},
+      {"ABCD", utc(2025, 3, 7, 15, 4, 9), "ABCD_Mar-07-2025_3-04pm-utc.wav"},
+      {"K7", utc(2025, 10, 9, 13, 7, 59), "K7_Oct-09-2025_1-07pm-utc.wav"},
+      {"noon", utc(2024, 12, 31, 12, 0), "noon_Dec-31-2024_12-00pm-utc.wav"},
+      {"leap", utc(2024, 2, 29, 11, 59), "leap_Feb-29-2024_11-59am-utc.wav"},
+      {"epoch", utc(1970, 1, 1, 0, 0), "epoch_Jan-01-1970_12-00am-utc.wav"},
+      {"before", utc(1969, 7, 20, 20, 17), "before_Jan-01-1970_12-00am-utc.wav"},
+      {"far", utc(2199, 1, 1, 23, 30), "far_Jan-01-2199_11-30pm-utc.wav"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recording_file_name(c.room, c.when), c.expected) << c.room;
+  }
+}
+
+TEST(RecordingFileName, RoomCodeCannotLeaveTheFolder) {
+  struct Case {
+    const char* room;
+    const char* safe;
+  };
+  const Case cases[] = {
+      {"abc-DEF_123", "abc-DEF_123"},
+      {"../../etc/passwd", "______etc_passwd"},
+      {"a b\\c:d", "a_b_c_d"},
+      {"caf\xc3\xa9", "caf_"},          // one character, one replacement
+      {"bad\xff\xfe", "bad__"},         // bytes that are not text, one each
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_name_safe_room_code(c.room), c.safe) << c.room;
+  EXPECT_EQ(recording_file_name("../x", utc(2025, 1, 1, 0, 0)), "___x_Jan-01-2025_12-00am-utc.wav");
+}
+
+TEST(RecordingFileName, SecondRecordingInTheSameMinuteGetsASuffix) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("quorbel-names-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::string name = "K7_Oct-09-2025_1-07pm-utc.wav";
+  EXPECT_EQ(unused_recording_path(folder, name), folder / name);
+  std::ofstream(folder / name) << "first";
+  EXPECT_EQ(unused_recording_path(folder, name), folder / "K7_Oct-09-2025_1-07pm-utc-2.wav");
+  std::ofstream(folder / "K7_Oct-09-2025_1-07pm-utc-2.wav") << "second";
+  EXPECT_EQ(unused_recording_path(folder, name), folder / "K7_Oct-09-2025_1-07pm-utc-3.wav");
+  // A dangling link counts as taken: writing through it would create a file elsewhere.
+  std::filesystem::create_symlink(folder / "nowhere", folder / "K7_Oct-09-2025_1-07pm-utc-3.wav");
+  EXPECT_EQ(unused_recording_path(folder, name), folder / "K7_Oct-09-2025_1-07pm-utc-4.wav");
+  std::filesystem::remove_all(folder);
+}
+
+TEST(SessionTexts, StatusLineRoundsTheRoundTripToWholeMilliseconds) {
+  EXPECT_EQ(connected_status_line(true, kRttNotMeasured), "Connected (Direct)");
+  EXPECT_EQ(connected_status_line(false, kRttNotMeasured), "Connected (Relayed)");
+  EXPECT_EQ(connected_status_line(true, 23499), "Connected (Direct) \u2022 23 ms");
+  EXPECT_EQ(connected_status_line(false, 23600), "Connected (Relayed) \u2022 24 ms");
+  EXPECT_EQ(connected_status_line(true, 23500), "Connected (Direct) \u2022 24 ms");  // halves up
+  EXPECT_EQ(connected_status_line(true, 0), "Connected (Direct) \u2022 0 ms");
+  EXPECT_EQ(connected_status_line(true, 0xFFFFFFFE), "Connected (Direct) \u2022 4294967 ms");
+}
+
+TEST(SessionTexts, VersionMismatchOnlyForAnotherVersion) {
+  EXPECT_FALSE(version_mismatch_line(std::nullopt));
+  EXPECT_FALSE(version_mismatch_line(std::string("1.0.0")));
+  EXPECT_EQ(version_mismatch_line(std::string("1.0.1")),
+            "\u26A0 Version mismatch: you are on v1.0.0, remote is on v1.0.1");
+  EXPECT_EQ(version_mismatch_line(std::string("1.0.0 ")),
+            "\u26A0 Version mismatch: you are on v1.0.0, remote is on v1.0.0 ");
+}
+
+TEST(SessionTexts, ElapsedTimeDoesNotWrapHours) {
+  EXPECT_EQ(elapsed_time_text(seconds(0)), "00:00:00");
+  EXPECT_EQ(elapsed_time_text(milliseconds(59999)), "00:00:59");
+  EXPECT_EQ(elapsed_time_text(seconds(3661)), "01:01:01");
+  EXPECT_EQ(elapsed_time_text(hours(100)), "100:00:00");
+  EXPECT_EQ(elapsed_time_text(hours(24) + seconds(1)), "24:00:01");
+}
+
+TEST(SessionTexts, RecordingLines) {
+  EXPECT_STREQ(recording_agreement_text(recording_agreement(true, true)),
+               "\u2714 Both users are recording");
+  EXPECT_STREQ(recording_agreement_text(recording_agreement(true, false)),
+               "\u26A0 Remote user is not recording");
+  EXPECT_STREQ(recording_agreement_text(recording_agreement(false, true)),
+               "\u26A0 Remote user is recording, but you are not");
+  EXPECT_STREQ(recording_agreement_text(recording_agreement(false, false)), "Not recording");
+}
+
+TEST(SessionTexts, AutoJitterBufferFromTheRoundTrip) {
+  struct Case {
+    std::optional<uint32_t> rtt_us;
+    uint32_t expected_ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200},      {kRttNotMeasured, 200}, {40000, 60},  {43000, 60},
+      {45000, 70},              {2000, 10},             {0, 10},      {1000000, 1000},
+      {0xFFFFFFFE, 1000},       {46666, 70},            {3333, 10},   {10000, 20},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(auto_jitter_buffer_ms(c.rtt_us), c.expected_ms) << (c.rtt_us ? *c.rtt_us : -1);
+  }
+}
+
+TEST(SessionTexts, JitterSliderText) {
+  EXPECT_EQ(jitter_buffer_text(0), "Off");
+  EXPECT_EQ(jitter_buffer_text(10), "10 ms");
+  EXPECT_EQ(jitter_buffer_text(1000), "1000 ms");
+}
+
+TEST(LevelMeter, FractionAndColourThresholds) {
+  struct Case {
+    float level;
+    float fraction;
+    Rgb colour;
+  };
+  const Rgb green{80, 200, 80}, yellow{200, 200, 40}, red{200, 40, 40};
+  const Case cases[] = {
+      {0.0f, 0.0f, green},   {-0.3f, 0.0f, green},  {0.25f, 0.5f, green},
+      {0.349f, 0.698f, green}, {0.35f, 0.7f, yellow}, {0.36f, 0.72f, yellow},
+      {0.449f, 0.898f, yellow}, {0.45f, 0.9f, red},   {0.8f, 1.0f, red},
+      {std::nanf(""), 0.0f, green},
+  };
+  for (const Case& c : cases) {
+    const float fraction = level_meter_fraction(c.level);
+    EXPECT_FLOAT_EQ(fraction, c.fraction) << c.level;
+    EXPECT_EQ(level_meter_fill_colour(fraction), c.colour) << c.level;
+  }
+}
+
+}  // namespace
+}  // namespace quorbel
