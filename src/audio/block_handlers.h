@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 
+#include "audio/stream_counters.h"
 #include "common/sample_ring.h"
 #include "common/shared.h"
 
@@ -22,15 +23,20 @@ float block_level(std::span<const float> block);
 // Capture: measures the level and queues the block into the capture feed.
 class CaptureBlockHandler {
  public:
-  CaptureBlockHandler(RingProducer capture_feed, Cell<float> input_level);
+  CaptureBlockHandler(RingProducer capture_feed, Cell<float> input_level,
+                      CaptureCounters counters = {});
 
   void on_float_block(std::span<const float> block);
   // s / 32767, so -32768 becomes about -1.00003.
   void on_i16_block(std::span<const int16_t> block);
 
  private:
+  void push(std::span<const float> samples);
+  void note_block_time();
+
   RingProducer capture_feed_;
   Cell<float> input_level_;
+  CaptureCounters counters_;
   std::unique_ptr<float[]> scratch_;
 };
 
@@ -48,12 +54,13 @@ struct PlaybackInputs {
 // No clipping: two loud sources at full volume may exceed +-1.0.
 class PlaybackMixer {
  public:
-  explicit PlaybackMixer(PlaybackInputs inputs);
+  explicit PlaybackMixer(PlaybackInputs inputs, PlaybackCounters counters = {});
 
   void fill(std::span<float> out);
 
  private:
   PlaybackInputs in_;
+  PlaybackCounters counters_;
   std::unique_ptr<float[]> scratch_;
 };
 

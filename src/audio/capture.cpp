@@ -19,7 +19,8 @@ SampleType choose_sample_type(const std::vector<SupportedStreamConfig>& configs)
 }  // namespace
 
 Result<std::pair<CaptureStream, RingConsumer>> start_capture(const Device& device,
-                                                             Cell<float> input_level) {
+                                                             Cell<float> input_level,
+                                                             CaptureCounters counters) {
   auto [producer, consumer] = make_sample_ring();
 
   auto configs = device.backend().supported_input_configs();
@@ -27,7 +28,8 @@ Result<std::pair<CaptureStream, RingConsumer>> start_capture(const Device& devic
   const SampleType sample_type = choose_sample_type(*configs);
 
   // Shared by whichever callback the sample type picks; lives as long as the stream.
-  auto handler = std::make_shared<CaptureBlockHandler>(std::move(producer), std::move(input_level));
+  auto handler = std::make_shared<CaptureBlockHandler>(std::move(producer), std::move(input_level),
+                                                       std::move(counters));
   InputCallback data;
   switch (sample_type) {
     case SampleType::F32:

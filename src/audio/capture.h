@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/device_layer.h"
+#include "audio/stream_counters.h"
 #include "common/result.h"
 #include "common/sample_ring.h"
 #include "common/shared.h"
@@ -22,6 +23,7 @@ class CaptureStream {
 
 // Already running on return; the consumer half of the capture feed goes to the caller.
 Result<std::pair<CaptureStream, RingConsumer>> start_capture(const Device& device,
-                                                             Cell<float> input_level);
+                                                             Cell<float> input_level,
+                                                             CaptureCounters counters = {});
 
 }  // namespace quorbel

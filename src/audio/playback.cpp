@@ -32,10 +32,13 @@ void print_test_tone_error(const std::string& text) {
 Result<PlaybackStream> start_playback(const Device& device, RingConsumer remote_feed,
                                       Cell<float> remote_level, Cell<float> remote_volume,
                                       RingConsumer monitor_feed, Cell<float> passthrough_volume,
-                                      Cell<bool> passthrough_enabled) {
-  auto mixer = std::make_shared<PlaybackMixer>(PlaybackInputs{
-      std::move(remote_feed), std::move(remote_level), std::move(remote_volume),
-      std::move(monitor_feed), std::move(passthrough_volume), std::move(passthrough_enabled)});
+                                      Cell<bool> passthrough_enabled,
+                                      PlaybackCounters counters) {
+  auto mixer = std::make_shared<PlaybackMixer>(
+      PlaybackInputs{std::move(remote_feed), std::move(remote_level), std::move(remote_volume),
+                     std::move(monitor_feed), std::move(passthrough_volume),
+                     std::move(passthrough_enabled)},
+      std::move(counters));
   return start_output(device, std::move(mixer), print_output_error,
                       "Failed to build output stream: ", "Failed to start output stream: ");
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/device_layer.h"
+#include "audio/stream_counters.h"
 #include "common/result.h"
 #include "common/sample_ring.h"
 #include "common/shared.h"
@@ -22,7 +23,8 @@ class PlaybackStream {
 Result<PlaybackStream> start_playback(const Device& device, RingConsumer remote_feed,
                                       Cell<float> remote_level, Cell<float> remote_volume,
                                       RingConsumer monitor_feed, Cell<float> passthrough_volume,
-                                      Cell<bool> passthrough_enabled);
+                                      Cell<bool> passthrough_enabled,
+                                      PlaybackCounters counters = {});
 
 // Plays the 0.5 s 440 Hz tone once, then silence until released.
 Result<PlaybackStream> play_test_tone(const Device& device);

@@ -32,12 +32,13 @@ void JitterBuffer::remove(HeldIt it) {
   frames_.pop_back();
 }
 
-void JitterBuffer::insert(uint32_t seq, std::vector<uint8_t> packet) {
+JitterBuffer::Insert JitterBuffer::insert(uint32_t seq, std::vector<uint8_t> packet) {
   // Equal to the slot due next is not late.
-  if (next_seq_ && sequence_is_older(seq, *next_seq_)) return;
-  if (find(seq) != frames_.end()) return;
+  if (next_seq_ && sequence_is_older(seq, *next_seq_)) return Insert::Late;
+  if (find(seq) != frames_.end()) return Insert::Duplicate;
   if (frames_.size() >= kCapacity) evict_to_low_water();
   frames_.push_back(Held{seq, std::move(packet)});
+  return Insert::Kept;
 }
 
 void JitterBuffer::evict_to_low_water() {

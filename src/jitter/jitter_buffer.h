@@ -34,11 +34,13 @@ class JitterBuffer {
 
   explicit JitterBuffer(uint32_t target_depth);
 
+  enum class Insert { Kept, Late, Duplicate };
+
   // Keeps the packet unless it is late (older than the slot due next) or a
   // duplicate (the first copy stays). A full buffer first drops its oldest
   // packets down to kEvictTo and, if the slot due next went with them, moves
-  // playout forward to the oldest packet left.
-  void insert(uint32_t seq, std::vector<uint8_t> packet);
+  // playout forward to the oldest packet left. Tells which, for statistics.
+  Insert insert(uint32_t seq, std::vector<uint8_t> packet);
 
   // The slots due at `now`, in playout order; often none. Buffering: starts
   // playout once target_depth packets are held, the first slot falling due one
