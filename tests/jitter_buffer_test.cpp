@@ -118,6 +118,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, JitterScenario, testing::ValuesIn(kScenarios),
                            return name;
                          });
 
+TEST(JitterBufferInsert, TellsWhetherThePacketWasKept) {
+  using Insert = JitterBuffer::Insert;
+  JitterBuffer buffer(1);
+  const auto start = JitterBuffer::Clock::now();
+  EXPECT_EQ(buffer.insert(10, packet_of("10")), Insert::Kept);
+  EXPECT_EQ(buffer.insert(10, packet_of("again")), Insert::Duplicate);
+  EXPECT_TRUE(buffer.drain(start).empty());
+  EXPECT_EQ(describe(buffer.drain(start + milliseconds(20))), "10");
+  EXPECT_EQ(buffer.insert(9, packet_of("9")), Insert::Late);
+  EXPECT_EQ(buffer.insert(10, packet_of("10")), Insert::Late);
+  EXPECT_EQ(buffer.insert(11, packet_of("11")), Insert::Kept);
+}
+
 // Inserts `count` packets with consecutive sequence numbers from `first`; returns
 // the number after the last.
 uint32_t insert_run(JitterBuffer& buffer, uint32_t first, int count) {
