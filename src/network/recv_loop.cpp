@@ -120,6 +120,9 @@ void recv_loop(UdpSocket socket, RingProducer remote_feed, NetworkControls contr
     }
 
     auto received = socket.recv(buffer);
+    // A datagram that arrives after the Session said Bye gets no answer: a Pong
+    // from a departed side would make the peer think it came back.
+    if (!controls.running->load()) break;
     if (!received) {
       if (received.error().kind != ErrorKind::TimedOut) {
         std::fprintf(stderr, "Network recv error: %s\n", received.error_text().c_str());

@@ -33,9 +33,10 @@ void send_loop(UdpSocket socket, RingConsumer send_feed, Cell<bool> running, boo
   uint32_t seq = 0;
   auto last_sent = MonotonicClock::now();  // last audio frame or keepalive
   auto last_ping = last_sent;
-  if (!running->load()) return;
 
-  while (true) {
+  // `running` is read right before anything goes out, so that nothing but by a
+  // hair's breadth follows the Session's Bye and makes the peer think we are back.
+  while (running->load()) {
     // Pings ride on the frame cycle, so none go out while no audio flows.
     if (const auto now = MonotonicClock::now(); now - last_ping > timings.ping_interval) {
       ping_sent_us->store(elapsed_us(network_start, now));
@@ -67,11 +68,11 @@ void send_loop(UdpSocket socket, RingConsumer send_feed, Cell<bool> running, boo
       print_encode_error(datagram.error_text());
       continue;
     }
+    if (!running->load()) return;
     (void)socket.send(*datagram);
     frames_sent->fetch_add(1);
     seq = next_sequence(seq);
     last_sent = MonotonicClock::now();
-    if (!running->load()) return;
   }
 }
 

@@ -98,10 +98,13 @@ Session::Session(SessionState state, SessionStats stats, CaptureStream capture,
 }
 
 Session::~Session() {
+  // RecordingStopped goes before the Bye: any datagram after them counts as a
+  // sign of life and would show this side as connected again for the whole
+  // silence timeout.
+  if (recorder_->recording()->load()) send_signal(Signal::RecordingStopped);
   for (int i = 0; i < 3; ++i) send_signal(Signal::Bye);
   // The tee and both network threads end by themselves; nobody waits for them.
   state_.running->store(false);
-  if (recorder_->recording()->load()) send_signal(Signal::RecordingStopped);
   recorder_->stop();
   state_ = SessionState{};
   capture_.reset();

@@ -58,8 +58,8 @@ class Session {
       bool is_host, bool passthrough_enabled, uint32_t jitter_buffer_ms, float remote_volume,
       float passthrough_volume, const NetworkOptions& options = {});
 
-  // Says goodbye (three Bye), stops the threads, tells the peer a running
-  // recording stopped, finishes its file, then stops the streams.
+  // Tells the peer a running recording stopped, says goodbye (three Bye),
+  // stops the threads, finishes the recording's file, then stops the streams.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
