@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <clocale>
 #include <cuchar>
@@ -10,6 +11,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/channel.h"
 #include "common/shared.h"
@@ -468,6 +475,164 @@ TEST(ReadMsgWithCancel, ChecksTheFlagBeforeReading) {
   const auto timed_out = read_msg_with_cancel(*stream, keep_going, 120ms);
   EXPECT_EQ(timed_out.error_text(), "Timed out waiting for server response");
   EXPECT_EQ(timed_out.error().kind, ErrorKind::TimedOut);
+}
+
+// ---------------------------------------------------------------------------
+// Against the real signaling server.
+
+// A quorbel-server process on 127.0.0.1, stopped with the object.
+class ServerProcess {
+ public:
+  static std::string binary() { return std::string(QUORBEL_BUILD_DIR) + "/quorbel-server"; }
+
+  explicit ServerProcess(std::vector<std::string> extra_args) {
+    // Another process may take a port between our look and its bind; try again then.
+    for (int attempt = 0; attempt < 10 && pid_ <= 0; ++attempt) start(extra_args);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void start(const std::vector<std::string>& extra_args) {
+    {
+      // Three consecutive free ports, released again for the server to take.
+      ScriptedServer probe_ports({});
+      port_ = probe_ports.port();
+    }
+    std::vector<std::string> args{binary(), "--listen", addr()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) return;
+    // Ready once it greets a connection; gone if it could not bind.
+    const bool ready = testing::eventually([&] {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+      return TcpStream::connect(*SocketAddr::parse(addr()), 100ms).ok();
+    });
+    if (ready && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      pid_ = pid;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct PairOutcome {
+  Outcome host;
+  Outcome joiner;
+};
+
+// A host, and a joiner typing the host's code in capitals once it is shown.
+PairOutcome connect_pair(const std::string& server_addr) {
+  auto [host_status, host_statuses] = make_channel<NatStatus>();
+  auto host = std::async(std::launch::async, [&, status = std::move(host_status)]() mutable {
+    return establish_connection(server_addr, true, std::nullopt, make_cell(true), std::move(status));
+  });
+  std::vector<NatStatus> host_seen;
+  std::string code;
+  while (auto s = host_statuses.recv()) {
+    host_seen.push_back(*s);
+    if (const auto* waiting = std::get_if<nat::WaitingForPeer>(&*s)) {
+      code = waiting->room_code;
+      break;
+    }
+  }
+  std::string typed = code;
+  for (char& ch : typed) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Outcome joiner = code.empty() ? Outcome{make_error("the host got no room"), {}}
+                                : run({server_addr, false, typed, SignalingTimings{}});
+  Result<ConnectionResult> host_result = host.get();
+  while (auto s = host_statuses.recv()) host_seen.push_back(*s);
+  return {{std::move(host_result), std::move(host_seen)}, std::move(joiner)};
+}
+
+// Sends on `from` until `to` receives it: the relay may need a moment for the
+// second registration. Late punches and acknowledgements of the attempt are passed over.
+std::optional<std::vector<uint8_t>> pass_datagram(UdpSocket& from, UdpSocket& to, const std::vector<uint8_t>& bytes) {
+  std::vector<uint8_t> buffer(256);
+  for (int tries = 0; tries < 20; ++tries) {
+    (void)from.send(bytes);
+    while (auto got = to.recv(buffer)) {
+      std::vector<uint8_t> datagram(buffer.begin(), buffer.begin() + *got);
+      const bool leftover = datagram == std::vector<uint8_t>{0x02} || datagram == std::vector<uint8_t>{0x03};
+      if (!leftover) return datagram;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(RealServer, HostAndJoinerMeetDirectly) {
+  if (::access(ServerProcess::binary().c_str(), X_OK) != 0)
+    GTEST_SKIP() << "quorbel-server is not built: " << ServerProcess::binary();
+  ServerProcess server({});
+  ASSERT_TRUE(server.running());
+
+  PairOutcome pair = connect_pair(server.addr());
+
+  ASSERT_TRUE(pair.host.result) << pair.host.result.error_text();
+  ASSERT_TRUE(pair.joiner.result) << pair.joiner.result.error_text();
+  ConnectionResult& host = *pair.host.result;
+  ConnectionResult& joiner = *pair.joiner.result;
+  EXPECT_TRUE(host.direct);
+  EXPECT_TRUE(joiner.direct);
+  EXPECT_EQ(host.room_code.size(), 6u);
+  EXPECT_EQ(joiner.room_code, host.room_code);
+  EXPECT_FALSE(host.signaling.has_value());
+  EXPECT_FALSE(joiner.signaling.has_value());
+  EXPECT_EQ(describe(pair.host.statuses),
+            (std::vector<std::string>{"ConnectingToServer", "WaitingForPeer(" + host.room_code + ")",
+                                      "EstablishingDirect", "Connected(direct)"}));
+  EXPECT_EQ(describe(pair.joiner.statuses),
+            (std::vector<std::string>{"ConnectingToServer", "EstablishingDirect", "Connected(direct)"}));
+  // Connected to each other: each side's datagram reaches the other.
+  EXPECT_EQ(pass_datagram(host.socket, joiner.socket, bytes_of("from host")), bytes_of("from host"));
+  EXPECT_EQ(pass_datagram(joiner.socket, host.socket, bytes_of("from joiner")), bytes_of("from joiner"));
+}
+
+TEST(RealServer, ForcedRelayCarriesMarkedDatagrams) {
+  if (::access(ServerProcess::binary().c_str(), X_OK) != 0)
+    GTEST_SKIP() << "quorbel-server is not built: " << ServerProcess::binary();
+  ServerProcess server({"--force-relay"});
+  ASSERT_TRUE(server.running());
+
+  PairOutcome pair = connect_pair(server.addr());
+
+  ASSERT_TRUE(pair.host.result) << pair.host.result.error_text();
+  ASSERT_TRUE(pair.joiner.result) << pair.joiner.result.error_text();
+  ConnectionResult& host = *pair.host.result;
+  ConnectionResult& joiner = *pair.joiner.result;
+  EXPECT_FALSE(host.direct);
+  EXPECT_FALSE(joiner.direct);
+  EXPECT_EQ(joiner.room_code, host.room_code);
+  ASSERT_TRUE(host.signaling.has_value());
+  ASSERT_TRUE(joiner.signaling.has_value());
+  EXPECT_EQ(describe(pair.host.statuses).back(), "Connected(relay)");
+  EXPECT_EQ(describe(pair.joiner.statuses).back(), "Connected(relay)");
+  const std::vector<uint8_t> marked{0x10, 'h', 'e', 'l', 'l', 'o'};
+  EXPECT_EQ(pass_datagram(host.socket, joiner.socket, marked), marked);
+  const std::vector<uint8_t> back{0x10, 'b', 'a', 'c', 'k'};
+  EXPECT_EQ(pass_datagram(joiner.socket, host.socket, back), back);
 }
 
 // ---------------------------------------------------------------------------
