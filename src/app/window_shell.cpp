@@ -72,6 +72,13 @@ class TerminationWatch {
   std::thread thread_;
 };
 
+// A stored size that is not a usable number falls back to the default.
+int window_extent(float stored, float minimum, float fallback) {
+  constexpr float kLargest = 16384.0f;
+  if (!std::isfinite(stored)) stored = fallback;
+  return static_cast<int>(std::lround(std::clamp(stored, minimum, kLargest)));
+}
+
 int fail(const std::string& reason) {
   std::fprintf(stderr, "Error: %s\n", reason.c_str());
   return 1;
@@ -97,9 +104,8 @@ int run_window(const WindowOptions& options, const AppCreator& create_app) {
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_name.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_name.c_str());
 #endif
-  const int width = static_cast<int>(std::lround(std::max(options.inner_width, options.min_inner_width)));
-  const int height =
-      static_cast<int>(std::lround(std::max(options.inner_height, options.min_inner_height)));
+  const int width = window_extent(options.inner_width, options.min_inner_width, 500.0f);
+  const int height = window_extent(options.inner_height, options.min_inner_height, 450.0f);
   GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
   if (window == nullptr) {
     const std::string reason = g_glfw_error;
