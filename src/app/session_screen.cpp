@@ -6,7 +6,7 @@
 
 #include "app/display_text.h"
 #include "app/level_meter.h"
-#include "app/recording_name.h"
+#include "recorder/recording_name.h"
 #include "app/screens.h"
 #include "app/session_texts.h"
 #include "app/theme.h"
