@@ -278,22 +278,26 @@ def audio_match(args, reference, recording, start_s=None, length_s=None):
     return tool(args, "e2e_analyze", "match", reference, recording, *window)
 
 
-def check_heard(args, sender, receiver, seconds, min_correlation, max_lag_spread_ms=60):
+def check_heard(args, sender, receiver, seconds, min_correlation, max_lag_step_ms=60):
     """The receiver's output holds the sender's input and never its own.
 
     Looked at in half-second windows, leaving out the first and last half
-    second (buffering, the other side leaving): three in four windows match at
-    `min_correlation` or better, all at one delay give or take the odd step a
-    playback underrun or a stalled thread leaves. Returns the windows' matches."""
+    second (buffering, the other side leaving): three in four windows find the
+    sender's audio at `min_correlation` or better, at the delay most windows
+    agree on give or take the odd step a playback underrun or a stalled thread
+    leaves. (A window that is mostly one held note may match itself a few
+    periods away as well; such a window just does not count.) Returns the
+    matches of the windows."""
     windows = [audio_match(args, sender.input, receiver.output, 0.5 + i / 2, 0.5)
                for i in range(int(2 * seconds) - 2)]
-    good = sum(w["correlation"] >= min_correlation for w in windows)
-    lags = [w["lag_samples"] for w in windows]
-    check(good >= 0.75 * len(windows) and (max(lags) - min(lags)) * 1000 / 48000 <= max_lag_spread_ms,
-          f"{receiver.name} did not hear {sender.name} steadily: {windows}")
+    lags = sorted(w["lag_samples"] for w in windows)
+    usual = lags[len(lags) // 2]
+    good = [w for w in windows if w["correlation"] >= min_correlation
+            and abs(w["lag_samples"] - usual) * 1000 / 48000 <= max_lag_step_ms]
+    check(len(good) >= 0.75 * len(windows), f"{receiver.name} did not hear {sender.name} steadily: {windows}")
     own = audio_match(args, receiver.input, receiver.output)
     check(own["correlation"] < 0.3, f"{receiver.name} hears its own input: {own}")
-    return windows
+    return good
 
 
 def mouth_to_ear_ms(sender, receiver, lag_samples):

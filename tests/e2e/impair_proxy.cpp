@@ -127,9 +127,16 @@ class Proxy {
 
   void run(int signal_fd) {
     for (;;) {
+      // What each entry of `fds` stands for is fixed here: handling an event
+      // may add clients and connections, which only the next round polls.
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}, {tcp_listener_, POLLIN, 0},
                                  {udp_listen_[0].fd(), POLLIN, 0}, {udp_listen_[1].fd(), POLLIN, 0}};
-      for (const auto& [client, upstream] : upstream_) fds.push_back({upstream.fd(), POLLIN, 0});
+      std::vector<std::map<std::string, UdpSocket>::iterator> upstreams;
+      for (auto it = upstream_.begin(); it != upstream_.end(); ++it) {
+        upstreams.push_back(it);
+        fds.push_back({it->second.fd(), POLLIN, 0});
+      }
+      const std::size_t tcp_count = tcp_.size();
       for (const TcpPair& pair : tcp_) {
         fds.push_back({pair.client, POLLIN, 0});
         fds.push_back({pair.server, POLLIN, 0});
@@ -142,19 +149,19 @@ class Proxy {
       }
       ::poll(fds.data(), fds.size(), timeout_ms);
       if (fds[0].revents) return;
-      if (fds[1].revents) accept_tcp();
-      for (int port = 0; port < 2; ++port) {
-        if (fds[2 + port].revents) from_client(port);
-      }
       std::size_t index = 4;
-      for (auto& [client, upstream] : upstream_) {
-        if (fds[index++].revents) from_server(client, upstream);
+      for (auto it : upstreams) {
+        if (fds[index++].revents) from_server(it->first, it->second);
       }
-      for (std::size_t pair = 0; pair < tcp_.size(); ++pair, index += 2) {
+      for (std::size_t pair = 0; pair < tcp_count; ++pair, index += 2) {
         if (fds[index].revents && tcp_[pair].client >= 0) copy_tcp(tcp_[pair].client, tcp_[pair].server);
         if (fds[index + 1].revents && tcp_[pair].client >= 0) copy_tcp(tcp_[pair].server, tcp_[pair].client);
       }
       std::erase_if(tcp_, [](const TcpPair& pair) { return pair.client < 0; });
+      if (fds[1].revents) accept_tcp();
+      for (int port = 0; port < 2; ++port) {
+        if (fds[2 + port].revents) from_client(port);
+      }
       send_due();
     }
   }
