@@ -90,8 +90,8 @@ TEST(WavHeader, IsTheExtensibleFloatStereoLayout) {
   EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.end()),
             std::vector<uint8_t>(std::begin(expected), std::end(expected)));
 
-  const std::vector<uint8_t> big(wav_header(5'000'000'000ull).begin(),
-                                 wav_header(5'000'000'000ull).end());
+  const auto capped = wav_header(5'000'000'000ull);
+  const std::vector<uint8_t> big(capped.begin(), capped.end());
   EXPECT_EQ(u32_at(big, 4), UINT32_MAX) << "sizes past 32 bits are capped";
   EXPECT_EQ(u32_at(big, 64), UINT32_MAX - 60);
 }
