@@ -475,18 +475,20 @@ TEST(ReceivePath, OnlyDatagramsThatPassClassificationCountAsHearingThePeer) {
 TEST(ReceivePath, DepthZeroDecodesOnArrivalAndDropsOlderFrames) {
   NetworkRig rig(false, NetworkRig::shortened(), 19);  // below one 20 ms slot
   const auto packet = encoded_tone_frame();
-  rig.send_audio(5, packet);
+  rig.send_audio(kMaxSequence - 1, packet);
   rig.sync();
   EXPECT_EQ(rig.remote_feed.available(), kSamplesPerFrame) << "decoded on arrival";
-  rig.send_audio(3, packet);  // older: dropped
-  rig.send_audio(5, packet);  // equal: decoded again
-  rig.send_audio(kMaxSequence, packet);  // older than 5 across the wrap
-  rig.send_audio(6, packet);
+  rig.send_audio(kMaxSequence, packet);
+  rig.send_audio(0, packet);             // newer across the wrap
+  rig.send_audio(kMaxSequence, packet);  // older: dropped
+  rig.send_audio(0, packet);             // equal: decoded again
+  rig.send_audio(2, packet);
+  rig.send_audio(1, packet);  // older: dropped
   rig.sync();
-  EXPECT_EQ(rig.remote_feed.available(), 3 * kSamplesPerFrame);
-  EXPECT_EQ(rig.counters.frames_played->load(), 3u);
+  EXPECT_EQ(rig.remote_feed.available(), 5 * kSamplesPerFrame);
+  EXPECT_EQ(rig.counters.frames_played->load(), 5u);
   EXPECT_EQ(rig.counters.late_frames_dropped->load(), 2u);
-  EXPECT_EQ(rig.counters.audio_frames_received->load(), 5u);
+  EXPECT_EQ(rig.counters.audio_frames_received->load(), 7u);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rig.counters.frames_concealed->load(), 0u) << "no play-out steps while bypassed";
 }
