@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/quorbel_app.h"
 #include "common/channel.h"
@@ -68,6 +69,20 @@ struct LoopbackResult {
   ConnectionResult result;
 };
 LoopbackResult loopback_result(const std::string& room_code, bool direct);
+
+// A TCP listener on 127.0.0.1 for a test's own end of a signaling connection.
+class TcpListenerForTest {
+ public:
+  static TcpListenerForTest open();
+  ~TcpListenerForTest();
+  TcpListenerForTest(TcpListenerForTest&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketAddr address() const;
+  TcpStream accept();
+
+ private:
+  explicit TcpListenerForTest(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 class AppTest : public ::testing::Test {
  protected:

@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace quorbel::testing {
 
 void Gate::open() {
@@ -87,6 +90,32 @@ LoopbackResult loopback_result(const std::string& room_code, bool direct) {
   loopback.result.socket = std::move(*mine);
   loopback.result.direct = direct;
   return loopback;
+}
+
+TcpListenerForTest TcpListenerForTest::open() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const SocketAddr any_port = SocketAddr::loopback(0);
+  if (fd < 0 || ::bind(fd, any_port.raw(), any_port.raw_len()) != 0 || ::listen(fd, 4) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  return TcpListenerForTest(fd);
+}
+
+TcpListenerForTest::~TcpListenerForTest() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SocketAddr TcpListenerForTest::address() const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length);
+  return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+}
+
+TcpStream TcpListenerForTest::accept() {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("accept failed");
+  return TcpStream(fd);
 }
 
 void AppTest::TearDown() {

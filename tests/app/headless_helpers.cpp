@@ -127,6 +127,17 @@ std::optional<DrawnText> HeadlessUi::find(const std::string& text) const {
   return std::nullopt;
 }
 
+std::optional<DrawnText> HeadlessUi::find_in_row(const std::string& text, const std::string& anchor) const {
+  const std::optional<DrawnText> row = find(anchor);
+  if (!row) return std::nullopt;
+  for (const DrawnText& drawn : texts_) {
+    if (drawn.text == text && std::fabs(drawn.centre().y - row->centre().y) < 4 && drawn.min.x > row->max.x) {
+      return drawn;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> HeadlessUi::all_texts() const {
   std::vector<std::string> all;
   for (const DrawnText& drawn : texts_) all.push_back(drawn.text);
@@ -151,6 +162,12 @@ void HeadlessUi::click_at(FrameDriven& driven, ImVec2 position) {
 void HeadlessUi::click(FrameDriven& driven, const std::string& text) {
   std::optional<DrawnText> target = find(text);
   if (!target) throw std::runtime_error("not on screen: " + text);
+  click_at(driven, target->centre());
+}
+
+void HeadlessUi::click_in_row(FrameDriven& driven, const std::string& text, const std::string& anchor) {
+  std::optional<DrawnText> target = find_in_row(text, anchor);
+  if (!target) throw std::runtime_error("not on screen: " + text + " beside " + anchor);
   click_at(driven, target->centre());
 }
 

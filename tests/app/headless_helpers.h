@@ -63,6 +63,8 @@ class HeadlessUi {
   const std::vector<DrawnText>& texts() const { return texts_; }
   std::optional<DrawnText> find(const std::string& text) const;
   bool shows(const std::string& text) const { return find(text).has_value(); }
+  // `text` on the same row as `anchor`, right of it.
+  std::optional<DrawnText> find_in_row(const std::string& text, const std::string& anchor) const;
   std::vector<std::string> all_texts() const;
 
   // Input, each followed by the frames the toolkit needs to act on it.
@@ -70,6 +72,7 @@ class HeadlessUi {
   void click_at(FrameDriven& driven, ImVec2 position);
   // Clicks the centre of a drawn text (a button's label, a checkbox's label...).
   void click(FrameDriven& driven, const std::string& text);
+  void click_in_row(FrameDriven& driven, const std::string& text, const std::string& anchor);
   void press_key(FrameDriven& driven, ImGuiKey key);
   void type(FrameDriven& driven, const std::string& text);
   // Presses at `from`, moves to `to`, releases there.
