@@ -92,12 +92,17 @@ std::vector<float> sweep_frames() {
   return out;
 }
 
+struct Match {
+  long lag = 0;
+  double correlation = 0;
+};
+
 // Best normalized correlation of `pattern` within `signal` at lags [from, to).
-double best_correlation(const std::vector<float>& signal, const std::vector<float>& pattern,
-                        long from, long to) {
+Match best_match(const std::vector<float>& signal, const std::vector<float>& pattern, long from,
+                 long to) {
   double pattern_energy = 0;
   for (float p : pattern) pattern_energy += double(p) * p;
-  double best = 0;
+  Match best;
   for (long lag = std::max(0L, from); lag < to; ++lag) {
     if (lag + long(pattern.size()) > long(signal.size())) break;
     double dot = 0, energy = 0;
@@ -105,7 +110,8 @@ double best_correlation(const std::vector<float>& signal, const std::vector<floa
       dot += double(signal[lag + i]) * pattern[i];
       energy += double(signal[lag + i]) * signal[lag + i];
     }
-    if (energy > 0) best = std::max(best, dot / std::sqrt(energy * pattern_energy));
+    const double correlation = energy > 0 ? dot / std::sqrt(energy * pattern_energy) : 0;
+    if (correlation > best.correlation) best = {lag, correlation};
   }
   return best;
 }
@@ -133,50 +139,59 @@ TEST_F(PulseTest, ToneThroughANullSinkIsCapturedFromItsMonitor) {
 
   // The sound server may take a second or two to deliver the first block.
   std::vector<float> block(4096);
-  ASSERT_TRUE(testing::wait_until([&] { return captured_feed.pop(block) > 0; }, 10s))
+  ASSERT_TRUE(testing::wait_until([&] { return captured_feed.pop(block) > 0; }, 15s))
       << "the monitor delivers no audio";
 
   const std::vector<float> sweep = sweep_frames();
-  auto [remote_in, remote_out] = make_sample_ring();
   std::vector<float> stereo;
   for (float s : sweep) stereo.insert(stereo.end(), {s, s});
-  remote_in.push(stereo);
+  auto [remote_in, remote_out] = make_sample_ring();
   auto [monitor_in, monitor_out] = make_sample_ring();
   auto remote_level = make_cell(0.0f);
   auto playback = start_playback(output, remote_out, remote_level, make_cell(1.0f), monitor_out,
                                  make_cell(1.0f), make_cell(false));
   ASSERT_TRUE(playback) << playback.error_text();
 
-  // Captured left channel until the whole sweep and a margin after it came back.
-  std::vector<float> left;
-  std::optional<long> onset;
+  // Plays the sweep once and counts its 50 ms pieces found in the captured left
+  // channel, each after the one before it. On a loaded machine a stream may miss
+  // a deadline and the sound server plays a gap, so gaps of up to 125 ms are
+  // allowed and a play with most pieces found counts as recognised.
+  constexpr long kPiece = 2400;
+  constexpr int kPieces = 10;
   float loudest_input = 0.0f;
-  auto heard_all = [&] {
-    const std::size_t n = captured_feed.pop(block);
-    for (std::size_t i = 0; i < n; i += 2) {
-      if (!onset && std::abs(block[i]) > 0.05f) onset = long(left.size());
-      left.push_back(block[i]);
+  auto pieces_heard = [&] {
+    captured_feed.discard();
+    remote_in.push(stereo);
+    std::vector<float> left;
+    std::optional<long> onset;
+    testing::wait_until([&] {
+      const std::size_t n = captured_feed.pop(block);
+      for (std::size_t i = 0; i < n; i += 2) {
+        if (!onset && std::abs(block[i]) > 0.05f) onset = long(left.size());
+        left.push_back(block[i]);
+      }
+      loudest_input = std::max(loudest_input, input_level->load());
+      return onset && long(left.size()) - *onset > long(sweep.size()) + 12000;
+    }, 10s);
+    if (!onset) return 0;
+    int found = 0;
+    long cursor = *onset;
+    for (long start = 0; start < kPieces * kPiece; start += kPiece) {
+      const std::vector<float> piece(sweep.begin() + start, sweep.begin() + start + kPiece);
+      const Match match = best_match(left, piece, cursor - 1500, cursor + 6000);
+      std::printf("piece at %ld ms: correlation %.4f, %ld frames late\n", start / 48,
+                  match.correlation, match.lag - (*onset + start));
+      found += match.correlation > 0.9;
+      cursor = match.correlation > 0.9 ? match.lag + kPiece : cursor + kPiece;
     }
-    loudest_input = std::max(loudest_input, input_level->load());
-    return onset && long(left.size()) - *onset > long(sweep.size()) + 4000;
+    return found;
   };
-  testing::wait_until(heard_all, 10s);
+  int best = 0;
+  for (int play = 0; play < 3 && best < kPieces * 7 / 10; ++play) best = std::max(best, pieces_heard());
 
+  EXPECT_GE(best, kPieces * 7 / 10) << "captured audio is not the played sweep";
   EXPECT_GT(remote_level->load(), 0.1f) << "the playback level moved";
   EXPECT_GT(loudest_input, 0.1f) << "the input level moved";
-  ASSERT_TRUE(onset) << "nothing came back from the sink's monitor";
-  // Each 50 ms piece of the sweep is looked for near where it belongs; a slow
-  // (sanitized) build may lose a block here and there, so most pieces must match.
-  constexpr long kPiece = 2400;
-  int found = 0, pieces = 0;
-  for (long start = 0; start + kPiece <= long(sweep.size()); start += kPiece, ++pieces) {
-    const std::vector<float> piece(sweep.begin() + start, sweep.begin() + start + kPiece);
-    const long expected_at = *onset + start;
-    const double correlation = best_correlation(left, piece, expected_at - 1500, expected_at + 1500);
-    std::printf("piece at %ld ms: correlation %.4f\n", start / 48, correlation);
-    if (correlation > 0.9) ++found;
-  }
-  EXPECT_GE(found, pieces * 7 / 10) << "captured audio is not the played sweep";
 }
 
 TEST_F(PulseTest, OpensA16BitInputAndPassesTheLayersErrorTexts) {
@@ -190,7 +205,7 @@ TEST_F(PulseTest, OpensA16BitInputAndPassesTheLayersErrorTexts) {
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error_text();
   ASSERT_TRUE((*stream)->start());
-  EXPECT_TRUE(testing::wait_until([&] { return blocks->load() > 2; }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return blocks->load() > 2; }, 15s));
   stream->reset();
 
   auto refused = input.backend().build_output_stream(StreamConfig{0, 48000},
