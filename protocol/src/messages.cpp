@@ -41,6 +41,8 @@ template <typename... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <typename... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 FieldValue field_of(const ClientMsg& msg) {
   return std::visit(Overloaded{
