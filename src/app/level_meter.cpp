@@ -46,8 +46,11 @@ bool draw_level_meter_with_width(std::string_view label, float level, float labe
   const ImVec2 bar_max(bar_min.x + kMeterBarWidth, bar_min.y + kMeterBarHeight);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(bar_min, bar_max, kBackground.packed(), kCornerRadius);
-  draw->AddRectFilled(bar_min, ImVec2(bar_min.x + kMeterBarWidth * fraction, bar_max.y),
-                      level_meter_fill_colour(fraction).packed(), kCornerRadius);
+  // An empty fill is left out: the toolkit would draw a zero-width rectangle as a thin line.
+  if (fraction > 0.0f) {
+    draw->AddRectFilled(bar_min, ImVec2(bar_min.x + kMeterBarWidth * fraction, bar_max.y),
+                        level_meter_fill_colour(fraction).packed(), kCornerRadius);
+  }
   ImGui::EndGroup();
   return ImGui::IsItemHovered();
 }

@@ -1,6 +1,7 @@
 #include "headless_helpers.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -85,9 +86,11 @@ void HeadlessUi::read_texts() {
   if (glyphs_.empty()) glyphs_ = glyph_table(*atlas_);
   const GlyphTable& table = glyphs_;
 
+  vertices_.clear();
   const ImDrawData* data = ImGui::GetDrawData();
   for (int list = 0; data != nullptr && list < data->CmdListsCount; ++list) {
     const ImVector<ImDrawVert>& vertices = data->CmdLists[list]->VtxBuffer;
+    vertices_.insert(vertices_.end(), vertices.begin(), vertices.end());
     DrawnText* run = nullptr;
     float pen_x = 0;  // where the next glyph of the run would start
     float baseline = 0;
@@ -136,6 +139,17 @@ std::optional<DrawnText> HeadlessUi::find_in_row(const std::string& text, const 
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::pair<float, float>> HeadlessUi::colour_span_x(ImU32 colour) const {
+  std::optional<std::pair<float, float>> span;
+  for (const ImDrawVert& vertex : vertices_) {
+    if (vertex.col != colour) continue;
+    if (!span) span.emplace(vertex.pos.x, vertex.pos.x);
+    span->first = std::min(span->first, vertex.pos.x);
+    span->second = std::max(span->second, vertex.pos.x);
+  }
+  return span;
 }
 
 std::vector<std::string> HeadlessUi::all_texts() const {

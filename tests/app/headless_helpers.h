@@ -66,6 +66,8 @@ class HeadlessUi {
   // `text` on the same row as `anchor`, right of it.
   std::optional<DrawnText> find_in_row(const std::string& text, const std::string& anchor) const;
   std::vector<std::string> all_texts() const;
+  // Horizontal extent of everything drawn in exactly this colour (shapes and glyphs alike).
+  std::optional<std::pair<float, float>> colour_span_x(ImU32 colour) const;
 
   // Input, each followed by the frames the toolkit needs to act on it.
   void move_to(FrameDriven& driven, ImVec2 position);
@@ -86,6 +88,7 @@ class HeadlessUi {
   GlyphTable glyphs_;
   AppFonts fonts_;
   std::vector<DrawnText> texts_;
+  std::vector<ImDrawVert> vertices_;
 };
 
 // A clock the test moves by hand.
