@@ -55,7 +55,7 @@ class PulseTest : public ::testing::Test {
     }
     sink_ = "quorbel_pa_test_" + std::to_string(::getpid());
     const std::string module = run("pactl load-module module-null-sink sink_name=" + sink_ +
-                                   " rate=48000 channels=2", &status);
+                                   " rate=48000 channels=2 norewinds=1", &status);
     ASSERT_EQ(status, 0) << "could not load a null sink";
     module_ = std::stoi(module);
     ::setenv("PULSE_SINK", sink_.c_str(), 1);
