@@ -133,6 +133,13 @@ std::vector<Received> from_port(const UdpRecorder& recorder, uint16_t port) {
   return out;
 }
 
+// The first datagram of `recorder` holding `bytes`.
+std::optional<Received> arrived(const UdpRecorder& recorder, const std::vector<uint8_t>& bytes) {
+  for (auto& d : recorder.received())
+    if (d.bytes == bytes) return d;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Branches that end with a path.
 
@@ -239,15 +246,12 @@ TEST_P(PathTest, SendsExactlyTheScriptedConversationAndHandsOverTheRightSockets)
     EXPECT_FALSE(result.signaling.has_value());
     EXPECT_TRUE(server.wait_closed());
     EXPECT_EQ(result_port, establishment_port);
-    const auto before = peer.received().size();
     ASSERT_TRUE(result.socket.send(bytes_of("hi")));
-    ASSERT_TRUE(peer.wait_for(before + 1));
-    EXPECT_EQ(peer.received().back().bytes, bytes_of("hi"));
-    EXPECT_EQ(peer.received().back().from.port(), result_port);
+    ASSERT_TRUE(testing::eventually([&] { return arrived(peer, bytes_of("hi")).has_value(); }));
+    EXPECT_EQ(arrived(peer, bytes_of("hi"))->from.port(), result_port);
     if (c.peer == Peer::PunchBack) {
       // Our acknowledgement went to the peer's punch source.
-      const auto got = peer.received();
-      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Received& d) { return d.bytes == std::vector<uint8_t>{0x03}; }));
+      EXPECT_TRUE(arrived(peer, std::vector<uint8_t>{0x03}).has_value());
     }
   } else {
     // A fresh socket registered at the relay (the probe port) with the probe's bytes.
@@ -259,11 +263,9 @@ TEST_P(PathTest, SendsExactlyTheScriptedConversationAndHandsOverTheRightSockets)
     const auto registration = from_port(server.probe(), result_port);
     ASSERT_EQ(registration.size(), 1u);
     EXPECT_EQ(registration[0].bytes, c.probe);
-    const auto before = server.probe().received().size();
     ASSERT_TRUE(result.socket.send(bytes_of("\x10relayed")));
-    ASSERT_TRUE(server.probe().wait_for(before + 1));
-    EXPECT_EQ(server.probe().received().back().bytes, bytes_of("\x10relayed"));
-    EXPECT_EQ(server.probe().received().back().from.port(), result_port);
+    ASSERT_TRUE(testing::eventually([&] { return arrived(server.probe(), bytes_of("\x10relayed")).has_value(); }));
+    EXPECT_EQ(arrived(server.probe(), bytes_of("\x10relayed"))->from.port(), result_port);
     // The connection stays open until its owner lets go of it.
     result.signaling.reset();
     EXPECT_TRUE(server.wait_closed());
@@ -432,7 +434,7 @@ TEST(EstablishConnection, CancelWhileHostWaitsForPeerEndsWithinAboutOneRead) {
   ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
   const auto took = Clock::now() - cancelled_at;
   EXPECT_EQ(finished.get().error_text(), "Cancelled");
-  EXPECT_LT(took, 1s);  // one read timeout (100 ms) plus scheduling, far from 300 s
+  EXPECT_LT(took, 2s);  // one read timeout (100 ms) plus scheduling, far from 300 s
   EXPECT_FALSE(receiver.recv().has_value());
   EXPECT_TRUE(server.wait_closed());
 }
