@@ -2,7 +2,6 @@
 
 #include <portaudio.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -106,7 +105,9 @@ class PortAudioStream : public AudioStream {
   // being asked to has lost its device, and that is what the owner hears about.
   static void on_finished(void* user) {
     auto* self = static_cast<PortAudioStream*>(user);
-    if (!self->stop_requested_.load()) self->error_("the audio device stopped the stream");
+    if (!self->stop_requested_.load() && self->error_) {
+      self->error_("the audio device stopped the stream");
+    }
   }
 
   const uint16_t channels_;

@@ -56,7 +56,7 @@ class VirtualStream : public AudioStream {
     const Clock::time_point started = Clock::now();
     for (uint64_t index = 0; !stopping_.load(); ++index) {
       work_();
-      if (index == 0 && stream_error_) error_(*stream_error_);
+      if (index == 0 && stream_error_ && error_) error_(*stream_error_);
       std::this_thread::sleep_until(started + block_offset(index + 1, block_frames_, rate_hz_));
     }
   }
