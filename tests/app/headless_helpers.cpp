@@ -214,8 +214,11 @@ Device virtual_input(const std::string& name, float amplitude) {
   VirtualDeviceOptions options;
   options.name = name;
   options.input_configs = {virtual_config(SampleType::F32)};
-  options.source = [amplitude](std::span<float> block) {
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = (i / 2) % 2 == 0 ? amplitude : -amplitude;
+  // A 480 Hz square wave: steady level, and well inside what the codec carries.
+  options.source = [amplitude, frame = std::size_t{0}](std::span<float> block) mutable {
+    for (std::size_t i = 0; i + 1 < block.size(); i += 2, ++frame) {
+      block[i] = block[i + 1] = (frame / 50) % 2 == 0 ? amplitude : -amplitude;
+    }
   };
   return make_virtual_device(std::move(options));
 }

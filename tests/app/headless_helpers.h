@@ -98,7 +98,7 @@ struct ManualClock {
       std::chrono::system_clock::time_point(std::chrono::seconds(1760015220));  // 2025-10-09 13:07 UTC
 };
 
-// Virtual sound devices: stereo float, a steady input tone of the given level.
+// Virtual sound devices: stereo float; the input plays a square wave whose level is `amplitude`.
 Device virtual_input(const std::string& name, float amplitude = 0.2f);
 Device virtual_output(const std::string& name);
 
