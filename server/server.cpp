@@ -1,9 +1,11 @@
 #include "server.h"
 
+#include <array>
 #include <csignal>
-#include <optional>
+#include <mutex>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -23,6 +25,8 @@ constexpr std::chrono::milliseconds kTickInterval{100};
 constexpr std::size_t kRefusalSockets = 256;
 }  // namespace
 
+// Everything runs on the event loop thread except the relay port, which has a
+// thread of its own; the core is shared under one mutex, taken once per batch.
 class Server::Impl : public SignalingEvents, public DatagramEvents {
  public:
   explicit Impl(const ServerOptions& options)
@@ -46,8 +50,8 @@ class Server::Impl : public SignalingEvents, public DatagramEvents {
   }
 
   void run() {
-    relay_port_.start();
-    alt_port_.start();
+    relay_port_.start_on_thread();
+    alt_port_.start_on_loop();
     schedule_tick();
     signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
       if (ec) return;
@@ -66,62 +70,89 @@ class Server::Impl : public SignalingEvents, public DatagramEvents {
 
   // ---- SignalingEvents ----
   void connection_opened(ConnId conn, const SocketAddr& peer) override {
-    core_.on_connect(conn, peer, Clock::now(), outbox_);
-    dispatch();
+    with_core([&] { core_.on_connect(conn, peer, Clock::now(), outbox_); });
   }
 
   void frame_received(ConnId conn, std::span<const uint8_t> body) override {
     auto msg = proto::decode_client_msg(body);
-    if (msg) core_.on_message(conn, *msg, Clock::now(), outbox_);
-    else core_.on_invalid_message(conn, msg.error_text(), outbox_);
-    dispatch();
+    with_core([&] {
+      if (msg) core_.on_message(conn, *msg, Clock::now(), outbox_);
+      else core_.on_invalid_message(conn, msg.error_text(), outbox_);
+    });
   }
 
   void connection_closed(ConnId conn, std::string_view reason) override {
-    core_.on_disconnect(conn, reason, outbox_);
-    dispatch();
+    with_core([&] { core_.on_disconnect(conn, reason, outbox_); });
   }
 
   // ---- DatagramEvents ----
-  const SocketAddr* datagram_received(UdpPort port, const SocketAddr& from, std::span<const uint8_t> bytes) override {
+  void batch_begin(UdpPort port) override {
+    core_mutex_.lock();
     // One clock reading per batch is precise enough for rates and expiry.
-    if (!batch_now_) batch_now_ = Clock::now();
-    return core_.on_datagram(port, from, bytes, *batch_now_, outbox_);
+    batches_[static_cast<std::size_t>(port)].now = Clock::now();
   }
 
-  void batch_done() override {
-    batch_now_.reset();
-    if (!outbox_.empty()) dispatch();
+  const SocketAddr* datagram_received(UdpPort port, const SocketAddr& from, std::span<const uint8_t> bytes) override {
+    Batch& batch = batches_[static_cast<std::size_t>(port)];
+    return core_.on_datagram(port, from, bytes, batch.now, batch.out);
+  }
+
+  void batch_done(UdpPort port) override {
+    Batch& batch = batches_[static_cast<std::size_t>(port)];
+    if (batch.out.empty()) {
+      core_mutex_.unlock();
+      return;
+    }
+    Outbox out = std::move(batch.out);
+    batch.out.clear();
+    core_mutex_.unlock();
+    // Connections belong to the event loop.
+    asio::post(io_, [this, out = std::move(out)]() mutable { dispatch(out); });
   }
 
  private:
+  struct Batch {
+    TimePoint now{};
+    Outbox out;
+  };
+
+  // A core call from the event loop, then its results sent out.
+  template <typename F>
+  void with_core(F&& call) {
+    {
+      std::lock_guard lock(core_mutex_);
+      call();
+    }
+    dispatch(outbox_);
+  }
+
   void schedule_tick() {
     tick_.expires_after(kTickInterval);
     tick_.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;
-      core_.on_tick(Clock::now(), outbox_);
-      dispatch();
+      with_core([&] { core_.on_tick(Clock::now(), outbox_); });
       schedule_tick();
     });
   }
 
-  void dispatch() {
-    for (auto& message : outbox_.messages) signaling_.send(message.conn, proto::encode_frame(message.msg));
-    for (ConnId conn : outbox_.closes) signaling_.close_after_flush(conn);
-    for (const auto& line : outbox_.log) log_line(line);
-    outbox_.clear();
+  void dispatch(Outbox& out) {
+    for (auto& message : out.messages) signaling_.send(message.conn, proto::encode_frame(message.msg));
+    for (ConnId conn : out.closes) signaling_.close_after_flush(conn);
+    for (const auto& line : out.log) log_line(line);
+    out.clear();
   }
 
   ServerOptions options_;
   asio::io_context io_{1};
+  std::mutex core_mutex_;
   ServerCore core_;
-  Outbox outbox_;
+  Outbox outbox_;  // the event loop's
   SignalingService signaling_;
   UdpBatchPort relay_port_;
   UdpBatchPort alt_port_;
   asio::steady_timer tick_;
   asio::signal_set signals_;
-  std::optional<TimePoint> batch_now_;
+  std::array<Batch, 2> batches_;  // by UdpPort, used under core_mutex_
 };
 
 Result<std::unique_ptr<Server>> Server::bind(const ServerOptions& options) {
