@@ -1,6 +1,10 @@
 #include "core.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
+#include <cstring>
 #include <optional>
 #include <queue>
 #include <unordered_map>
@@ -67,6 +71,17 @@ struct CodeHash {
 };
 
 std::string conn_tag(ConnId conn) { return "conn " + std::to_string(conn); }
+
+// A server listening on [::] sees IPv4 clients as ::ffff:a.b.c.d; the peer,
+// on an IPv4 socket, must be given the plain IPv4 form to punch towards.
+SocketAddr without_v4_mapping(const SocketAddr& addr) {
+  if (addr.is_ipv4()) return addr;
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr.raw());
+  if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return addr;
+  uint32_t ip;
+  std::memcpy(&ip, &in6->sin6_addr.s6_addr[12], sizeof ip);
+  return SocketAddr::ipv4(ntohl(ip), addr.port());
+}
 
 constexpr std::size_t kMaxReasonLen = 200;
 constexpr auto kSweepInterval = std::chrono::seconds(10);
@@ -183,8 +198,8 @@ struct ServerCore::State {
     }
     room.phase = Phase::Punching;
     host.told_to_punch = joiner.told_to_punch = true;
-    send_to_side(out, host, StartHolePunch{*joiner.probe[0]});
-    send_to_side(out, joiner, StartHolePunch{*host.probe[0]});
+    send_to_side(out, host, StartHolePunch{without_v4_mapping(*joiner.probe[0])});
+    send_to_side(out, joiner, StartHolePunch{without_v4_mapping(*host.probe[0])});
     log(out, room.tag + " hole punching: host " + host.probe[0]->to_string() + ", joiner " +
                  joiner.probe[0]->to_string());
   }

@@ -267,6 +267,20 @@ TEST(ServerCore, PathDecisionFromProbes) {
   }
 }
 
+TEST(ServerCore, PeersSeenThroughADualStackSocketArePunchedToInTheirIpv4Form) {
+  Harness h;
+  const std::string code = h.open_room(1, "[::ffff:198.51.100.1]:5000");
+  h.join(2, code, "[2001:db8::9]:6000");
+  h.take(1);
+  h.take(2);
+  h.datagram(UdpPort::Relay, "[::ffff:198.51.100.1]:7000", probe(kHost, code));
+  h.datagram(UdpPort::Alt, "[::ffff:198.51.100.1]:7000", probe(kHost, code));
+  h.datagram(UdpPort::Relay, "[2001:db8::9]:8000", probe(kJoiner, code));
+  h.datagram(UdpPort::Alt, "[2001:db8::9]:8000", probe(kJoiner, code));
+  EXPECT_EQ(h.take_one(1), ServerMsg{proto::StartHolePunch{addr("[2001:db8::9]:8000")}});
+  EXPECT_EQ(h.take_one(2), ServerMsg{proto::StartHolePunch{addr("198.51.100.1:7000")}});
+}
+
 TEST(ServerCore, HostProbesFromBeforeTheJoinCount) {
   Harness h;
   const std::string code = h.open_room(1);
