@@ -17,10 +17,11 @@ namespace quorbel::peer {
 namespace {
 
 // 4 s of audio between each file and its device: far more than a worker that
-// wakes every few milliseconds can fall behind.
+// wakes every 20 ms can fall behind, and the workers' wake-ups stay a small
+// part of the peer's work.
 constexpr std::size_t kFileRingSamples = 4 * 48000 * 2;
 constexpr std::size_t kChunkSamples = 4800;  // 50 ms
-constexpr auto kWorkerPoll = std::chrono::milliseconds(5);
+constexpr auto kWorkerPoll = std::chrono::milliseconds(20);
 
 // What one chunk of the input file still has to push.
 struct PendingChunk {
@@ -52,11 +53,8 @@ struct FileSource::Shared {
     for (;;) {
       if (chunk.empty()) {
         auto got = reader.read(chunk.samples);
-        if (!got) {
-          std::fprintf(stderr, "Input file error: %s\n", got.error_text().c_str());
-          got = std::size_t{0};
-        }
-        chunk.size = *got;
+        if (!got) std::fprintf(stderr, "Input file error: %s\n", got.error_text().c_str());
+        chunk.size = got ? *got : 0;
         chunk.pushed = 0;
         if (chunk.size == 0) {
           ended.store(true, std::memory_order_release);

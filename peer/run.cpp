@@ -1,9 +1,11 @@
 #include "peer/run.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -26,8 +28,34 @@ namespace {
 // input, when monitored, likewise.
 constexpr float kRemoteVolume = 1.0f;
 constexpr float kMonitorVolume = 1.0f;
-// How often the session loop looks at the clock and the stop request.
-constexpr auto kSessionTick = std::chrono::milliseconds(5);
+
+// A request to leave, from the signal watcher; the main thread sleeps on it
+// until its next deadline instead of polling.
+class StopRequest {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+  // True when the stop came before `deadline`.
+  template <typename TimePoint>
+  bool wait_until(TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return requested_; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+};
 
 // One line per event on standard output, at once, for whoever drives the peer.
 void print_event(const std::string& line) {
@@ -136,7 +164,7 @@ Result<std::string> start_recording(Session& session, const std::string& folder,
 }
 
 // From the session's start until --seconds have passed or a stop signal came.
-void run_session_loop(Session& session, const PeerOptions& options, const Cell<bool>& stop,
+void run_session_loop(Session& session, const PeerOptions& options, StopRequest& stop,
                       PeerStats& stats) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point started = Clock::now();
@@ -149,9 +177,9 @@ void run_session_loop(Session& session, const PeerOptions& options, const Cell<b
   const Clock::time_point leave_at = options.seconds ? after(*options.seconds) : kNever;
   Clock::time_point tone_at = options.sync_tone_at_s ? after(*options.sync_tone_at_s) : kNever;
 
-  while (!stop->load()) {
-    const Clock::time_point now = Clock::now();
-    if (now >= tone_at) {
+  for (;;) {
+    if (stop.wait_until(std::min(tone_at, leave_at))) break;
+    if (Clock::now() >= tone_at) {
       // As the desktop program's button does: the own tee mixes the tone in,
       // the peer's tee on hearing the signal.
       session.state().sync_tone->store(true);
@@ -159,8 +187,7 @@ void run_session_loop(Session& session, const PeerOptions& options, const Cell<b
       stats.sync_tone_ns = monotonic_ns();
       tone_at = kNever;
     }
-    if (now >= leave_at) break;
-    std::this_thread::sleep_until(std::min({now + kSessionTick, tone_at, leave_at}));
+    if (Clock::now() >= leave_at) break;
   }
   stats.session_seconds = std::chrono::duration<double>(Clock::now() - started).count();
 }
@@ -168,10 +195,10 @@ void run_session_loop(Session& session, const PeerOptions& options, const Cell<b
 }  // namespace
 
 int run_peer(const PeerOptions& options) {
-  Cell<bool> stop = make_cell(false);
+  auto stop = std::make_shared<StopRequest>();
   Cell<bool> keep_going = make_cell(true);
   watch_stop_signals([stop, keep_going] {
-    stop->store(true);
+    stop->request();
     keep_going->store(false);
   });
 
@@ -184,7 +211,7 @@ int run_peer(const PeerOptions& options) {
   auto connection = connect(options, keep_going);
   if (!connection) {
     // A stop during the attempt cancels it; that is a leave, not a failure.
-    if (stop->load()) {
+    if (stop->requested()) {
       print_event("bye");
       return 0;
     }
@@ -218,7 +245,7 @@ int run_peer(const PeerOptions& options) {
       failure = path.error();
     }
   }
-  if (!failure) run_session_loop(**session, options, stop, stats);
+  if (!failure) run_session_loop(**session, options, *stop, stats);
 
   // Dropping the session says goodbye, finishes a recording and stops both
   // streams, so the output file gets nothing after this.

@@ -2,10 +2,11 @@
 // Files of any rate and layout are read as the peer reads them (48 kHz
 // stereo); positions are in frames at 48 kHz, printed as one JSON object.
 //
-//   e2e_analyze match REF REC [START_S LENGTH_S]
-//                                where REF's audio lies in REC: REC[n] = REF[n - lag];
-//                                with a window, only that part of REC is looked at (n still
-//                                counts from REC's start)
+//   e2e_analyze match REF REC    where REF's audio lies in REC: REC[n] = REF[n - lag]
+//   e2e_analyze windows REF REC FIRST_S STEP_S LENGTH_S
+//                                the same for each window of REC from FIRST_S on, as a
+//                                list (n still counts from REC's start), each searched
+//                                for lags from -1 s to +3 s
 //   e2e_analyze tone REC         where the sync tone starts in REC
 //   e2e_analyze onsets REC LEVEL frames where |x| first exceeds LEVEL after 100 ms below it
 #include <algorithm>
@@ -23,6 +24,9 @@
 namespace {
 
 using Complex = std::complex<double>;
+
+constexpr std::size_t kWindowLookBack = 3 * 48000;
+constexpr std::size_t kWindowLookAhead = 1 * 48000;
 
 void fft(std::vector<Complex>& a, bool inverse) {
   const std::size_t n = a.size();
@@ -61,24 +65,37 @@ struct Match {
   std::size_t overlap = 0;
 };
 
+// A reference prepared once for matching many recordings (or windows) against it.
+struct Reference {
+  std::vector<double> samples;
+  std::size_t fft_size = 0;
+  std::vector<Complex> spectrum;  // conjugated
+
+  Reference(std::vector<double> ref, std::size_t longest_recording) : samples(std::move(ref)) {
+    fft_size = 1;
+    while (fft_size < samples.size() + longest_recording) fft_size <<= 1;
+    spectrum.assign(fft_size, Complex(0));
+    std::copy(samples.begin(), samples.end(), spectrum.begin());
+    fft(spectrum, false);
+    for (Complex& x : spectrum) x = std::conj(x);
+  }
+};
+
 // The lag with the largest cross-correlation, then its normalised value.
-Match find(const std::vector<double>& ref, const std::vector<double>& rec) {
+Match find(const Reference& ref, const std::vector<double>& rec) {
   Match best;
-  if (ref.empty() || rec.empty()) return best;
-  std::size_t n = 1;
-  while (n < ref.size() + rec.size()) n <<= 1;
-  std::vector<Complex> a(n), b(n);
+  if (ref.samples.empty() || rec.empty()) return best;
+  const std::size_t n = ref.fft_size;
+  std::vector<Complex> a(n);
   std::copy(rec.begin(), rec.end(), a.begin());
-  std::copy(ref.begin(), ref.end(), b.begin());
   fft(a, false);
-  fft(b, false);
-  for (std::size_t i = 0; i < n; ++i) a[i] *= std::conj(b[i]);
+  for (std::size_t i = 0; i < n; ++i) a[i] *= ref.spectrum[i];
   fft(a, true);
   // Index k holds lag k for k < rec.size(), lag k - n for the negative lags.
   double peak = -1;
   for (std::size_t k = 0; k < n; ++k) {
     const long lag = k < rec.size() ? static_cast<long>(k) : static_cast<long>(k) - static_cast<long>(n);
-    if (lag <= -static_cast<long>(ref.size())) continue;
+    if (lag <= -static_cast<long>(ref.samples.size())) continue;
     if (a[k].real() > peak) {
       peak = a[k].real();
       best.lag = lag;
@@ -87,9 +104,10 @@ Match find(const std::vector<double>& ref, const std::vector<double>& rec) {
   double cross = 0, ref_energy = 0, rec_energy = 0;
   for (std::size_t i = 0; i < rec.size(); ++i) {
     const long j = static_cast<long>(i) - best.lag;
-    if (j < 0 || j >= static_cast<long>(ref.size())) continue;
-    cross += rec[i] * ref[static_cast<std::size_t>(j)];
-    ref_energy += ref[static_cast<std::size_t>(j)] * ref[static_cast<std::size_t>(j)];
+    if (j < 0 || j >= static_cast<long>(ref.samples.size())) continue;
+    const double r = ref.samples[static_cast<std::size_t>(j)];
+    cross += rec[i] * r;
+    ref_energy += r * r;
     rec_energy += rec[i] * rec[i];
     ++best.overlap;
   }
@@ -106,9 +124,9 @@ std::vector<double> load(const std::string& path) {
   return mono(*samples);
 }
 
-void print_match(const Match& m) {
-  std::printf("{\"lag_samples\": %ld, \"correlation\": %.6f, \"overlap_seconds\": %.3f}\n", m.lag,
-              m.correlation, static_cast<double>(m.overlap) / 48000.0);
+void print_match(const Match& m, const char* end = "\n") {
+  std::printf("{\"lag_samples\": %ld, \"correlation\": %.6f, \"overlap_seconds\": %.3f}%s", m.lag,
+              m.correlation, static_cast<double>(m.overlap) / 48000.0, end);
 }
 
 std::vector<double> sync_tone() {
@@ -137,7 +155,9 @@ void print_onsets(const std::vector<double>& x, double level) {
 }
 
 int usage() {
-  std::fputs("usage: e2e_analyze match REF REC | tone REC | onsets REC LEVEL\n", stderr);
+  std::fputs("usage: e2e_analyze match REF REC | windows REF REC FIRST_S STEP_S LENGTH_S |\n"
+             "                   tone REC | onsets REC LEVEL\n",
+             stderr);
   return 2;
 }
 
@@ -145,20 +165,37 @@ int usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if ((args.size() == 3 || args.size() == 5) && args[0] == "match") {
-    std::vector<double> rec = load(args[2]);
-    std::size_t offset = 0;
-    if (args.size() == 5) {
-      offset = std::min(rec.size(), static_cast<std::size_t>(std::atof(args[3].c_str()) * 48000));
-      const auto length = static_cast<std::size_t>(std::atof(args[4].c_str()) * 48000);
-      rec = std::vector<double>(rec.begin() + static_cast<std::ptrdiff_t>(offset),
-                                rec.begin() + static_cast<std::ptrdiff_t>(std::min(rec.size(), offset + length)));
+  if (args.size() == 3 && args[0] == "match") {
+    const std::vector<double> rec = load(args[2]);
+    print_match(find(Reference(load(args[1]), rec.size()), rec));
+  } else if (args.size() == 6 && args[0] == "windows") {
+    const std::vector<double> ref = load(args[1]), rec = load(args[2]);
+    const auto at = [](const std::string& seconds) {
+      return static_cast<std::size_t>(std::atof(seconds.c_str()) * 48000);
+    };
+    const std::size_t first = at(args[3]), step = at(args[4]), length = at(args[5]);
+    std::printf("[");
+    for (std::size_t start = first; step > 0 && start + length <= rec.size(); start += step) {
+      // Only the part of REF that can have been played there: lags from -1 s to +3 s.
+      const std::size_t from = start > kWindowLookBack ? start - kWindowLookBack : 0;
+      const std::size_t to = std::min(ref.size(), start + length + kWindowLookAhead);
+      const std::vector<double> window(rec.begin() + static_cast<std::ptrdiff_t>(start),
+                                       rec.begin() + static_cast<std::ptrdiff_t>(start + length));
+      Match m;
+      if (from < to) {
+        m = find(Reference(std::vector<double>(ref.begin() + static_cast<std::ptrdiff_t>(from),
+                                               ref.begin() + static_cast<std::ptrdiff_t>(to)),
+                           length),
+                 window);
+        m.lag += static_cast<long>(start) - static_cast<long>(from);
+      }
+      if (start != first) std::printf(", ");
+      print_match(m, "");
     }
-    Match m = find(load(args[1]), rec);
-    m.lag += static_cast<long>(offset);
-    print_match(m);
+    std::printf("]\n");
   } else if (args.size() == 2 && args[0] == "tone") {
-    print_match(find(sync_tone(), load(args[1])));
+    const std::vector<double> rec = load(args[1]);
+    print_match(find(Reference(sync_tone(), rec.size()), rec));
   } else if (args.size() == 3 && args[0] == "onsets") {
     print_onsets(load(args[1]), std::atof(args[2].c_str()));
   } else {

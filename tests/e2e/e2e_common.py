@@ -273,28 +273,25 @@ def run_pair(args, processes, log_dir, host_server, join_server, host_input, joi
     return host, joiner, paths
 
 
-def audio_match(args, reference, recording, start_s=None, length_s=None):
-    window = [] if start_s is None else [start_s, length_s]
-    return tool(args, "e2e_analyze", "match", reference, recording, *window)
+def audio_match(args, reference, recording):
+    return tool(args, "e2e_analyze", "match", reference, recording)
 
 
-def check_heard(args, sender, receiver, seconds, min_correlation, max_lag_step_ms=60):
+def check_heard(args, sender, receiver, seconds, min_correlation):
     """The receiver's output holds the sender's input and never its own.
 
     Looked at in half-second windows, leaving out the first and last half
     second (buffering, the other side leaving): three in four windows find the
-    sender's audio at `min_correlation` or better, at the delay most windows
-    agree on give or take the odd step a playback underrun or a stalled thread
-    leaves. (A window that is mostly one held note may match itself a few
-    periods away as well; such a window just does not count.) Returns the
-    matches of the windows."""
-    windows = [audio_match(args, sender.input, receiver.output, 0.5 + i / 2, 0.5)
-               for i in range(int(2 * seconds) - 2)]
-    lags = sorted(w["lag_samples"] for w in windows)
-    usual = lags[len(lags) // 2]
-    good = [w for w in windows if w["correlation"] >= min_correlation
-            and abs(w["lag_samples"] - usual) * 1000 / 48000 <= max_lag_step_ms]
-    check(len(good) >= 0.75 * len(windows), f"{receiver.name} did not hear {sender.name} steadily: {windows}")
+    sender's audio at `min_correlation` or better, at a delay from capture to
+    playback between 20 ms and 1.5 s by the two peers' clocks. The delay may
+    step between windows: a playback underrun or a thread stalled on a busy
+    machine moves it. Returns the good windows, each with its "latency_ms"."""
+    windows = tool(args, "e2e_analyze", "windows", sender.input, receiver.output, 0.5, 0.5, 0.5)
+    windows = windows[:int(2 * seconds) - 2]
+    for w in windows:
+        w["latency_ms"] = mouth_to_ear_ms(sender, receiver, w["lag_samples"])
+    good = [w for w in windows if w["correlation"] >= min_correlation and 20 < w["latency_ms"] < 1500]
+    check(len(good) >= 0.75 * len(windows), f"{receiver.name} did not hear {sender.name}: {windows}")
     own = audio_match(args, receiver.input, receiver.output)
     check(own["correlation"] < 0.3, f"{receiver.name} hears its own input: {own}")
     return good

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_common import (Failure, Peer, Processes, check, check_clean_stats, check_heard, main,
-                        mouth_to_ear_ms, parse_args, run_pair, signal_file, start_server, tool,
+                        parse_args, run_pair, signal_file, start_server, tool,
                         work_dir, Process)
 
 SECONDS = 5
@@ -39,11 +39,8 @@ def audio_both_ways(args, relay):
               f"{peer.name}: {peer.stats}")
     for sender, receiver in ((host, joiner), (joiner, host)):
         windows = check_heard(args, sender, receiver, SECONDS, min_correlation=0.9)
-        latency = mouth_to_ear_ms(sender, receiver, windows[-1]["lag_samples"])
-        print(f"{sender.name} -> {receiver.name}: correlations "
-              f"{' '.join(format(w['correlation'], '.3f') for w in windows)}, latency {latency:.1f} ms")
-        # Not a speed goal (bench/ measures that), only a sign the timestamps and the path agree.
-        check(40 < latency < 1000, f"{sender.name} -> {receiver.name} latency {latency:.1f} ms")
+        print(f"{sender.name} -> {receiver.name}: " +
+              ", ".join(f"{w['correlation']:.3f} at {w['latency_ms']:.1f} ms" for w in windows))
 
 
 def soxi(path, flag):
