@@ -160,7 +160,7 @@ class SignalingService::Impl::Connection : public std::enable_shared_from_this<C
   ConnId id_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::array<uint8_t, 4096> buffer_{};
+  std::array<uint8_t, 1024> buffer_{};  // messages are small; a rare big one takes more reads
   FrameReader reader_;
   std::deque<std::vector<uint8_t>> queue_;
   std::size_t queued_bytes_ = 0;
