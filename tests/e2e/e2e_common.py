@@ -322,7 +322,10 @@ def check_clean_stats(peer, seconds):
 
 
 def main(body):
-    """Runs a test body and turns its outcome into the exit status ctest reads."""
+    """Runs a test body and turns its outcome into the exit status ctest reads.
+    A SIGTERM (ctest's timeout) unwinds like a failure, so that every process
+    is killed and every namespace removed on the way out."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         body()
     except Failure as failure:
