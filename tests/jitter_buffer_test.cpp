@@ -28,7 +28,7 @@ std::string describe(std::span<Playout> items) {
 }
 
 struct Step {
-  enum Kind { Insert, DrainAt, SetDepth, HeldIs } kind;
+  enum Kind { Insert, DrainAt, SetDepth, HeldIs, DueAt, NotDue } kind;
   uint32_t number;   // sequence number, ms since the test's start, depth or count
   std::string text;  // packet text to insert, or what the drain must return
 };
@@ -39,6 +39,9 @@ Step In(uint32_t seq, std::string text = "") {
 Step At(uint32_t ms, std::string expected) { return {Step::DrainAt, ms, std::move(expected)}; }
 Step Depth(uint32_t frames) { return {Step::SetDepth, frames, ""}; }
 Step Held(uint32_t count) { return {Step::HeldIs, count, ""}; }
+// When the next slot falls due, in ms since the test's start; or that none is.
+Step Due(uint32_t ms) { return {Step::DueAt, ms, ""}; }
+Step NoneDue() { return {Step::NotDue, 0, ""}; }
 
 struct Scenario {
   const char* name;
@@ -50,8 +53,8 @@ constexpr uint32_t kLast = kMaxSequence;
 
 const Scenario kScenarios[] = {
     {"depth 3 starts once three are held and releases one frame per 20 ms", 3,
-     {In(0), In(1), At(0, ""), At(40, ""), In(2), At(40, ""), At(59, ""), At(60, "0"),
-      At(100, "1 2")}},
+     {NoneDue(), In(0), In(1), At(0, ""), NoneDue(), At(40, ""), In(2), At(40, ""), Due(60),
+      At(59, ""), Due(60), At(60, "0"), Due(80), At(100, "1 2"), Due(120)}},
     {"reordered arrivals play in sequence order", 3,
      {In(5), In(3), In(4), At(0, ""), At(60, "3 4 5")}},
     {"a duplicate keeps the first packet", 1,
@@ -61,15 +64,17 @@ const Scenario kScenarios[] = {
      {In(10), At(0, ""), At(20, "10"), In(9), In(10, "again"), Held(0), At(80, "L L L"),
       In(20), At(80, ""), At(100, "20")}},
     {"the clock advances by exactly one slot, not to the time of the call", 1,
-     {In(0), In(1), In(2), At(0, ""), At(30, "0"), At(40, "1"), At(59, ""), At(60, "2")}},
+     {In(0), In(1), In(2), At(0, ""), Due(20), At(30, "0"), Due(40), At(40, "1"), Due(60),
+      At(59, ""), At(60, "2"), Due(80)}},
     {"a 100 ms stall releases five slots at once", 1,
      {In(0), In(1), In(2), In(3), In(4), In(5), In(6), At(0, ""), At(20, "0"),
-      At(120, "1 2 3 4 5")}},
+      At(120, "1 2 3 4 5"), Due(140)}},
     {"gaps are concealed in place", 2,
      {In(0), In(2), In(3), At(0, ""), At(60, "0 L 2"), At(80, "3")}},
     {"depth 3 stops after five losses and rebuffers from the oldest packet held", 3,
-     {In(0), In(1), In(2), At(0, ""), At(60, "0 1 2"), At(200, "L L L L L"), At(400, ""),
-      In(12), In(13), At(400, ""), In(14), At(420, ""), At(440, "12")}},
+     {In(0), In(1), In(2), At(0, ""), At(60, "0 1 2"), Due(80), At(200, "L L L L L"), NoneDue(),
+      At(400, ""), In(12), In(13), At(400, ""), In(14), NoneDue(), At(420, ""), Due(440),
+      At(440, "12")}},
     {"a frame between losses starts the count again", 1,
      {In(0), In(3), In(6), At(0, ""), At(140, "0 L L 3 L L 6"), At(300, "L L L"), At(400, "")}},
     {"depth 0 stops after three losses", 0,
@@ -82,7 +87,7 @@ const Scenario kScenarios[] = {
       In(10), In(11), In(12), In(13), At(200, ""), At(300, ""), In(14), At(300, ""),
       At(320, "10")}},
     {"lowering the depth while buffering starts playout at the next drain", 5,
-     {In(0), In(1), At(0, ""), Depth(2), At(10, ""), At(30, "0")}},
+     {In(0), In(1), At(0, ""), Depth(2), NoneDue(), At(10, ""), Due(30), At(30, "0")}},
     {"lowering the depth while playing shortens the stop", 5,
      {In(0), In(1), In(2), In(3), In(4), At(0, ""), Depth(0), At(100, "0 1 2 3 4"),
       At(180, "L L L")}},
@@ -105,6 +110,10 @@ TEST_P(JitterScenario, PlaysAsExpected) {
         break;
       case Step::SetDepth: buffer.set_target_depth(step.number); break;
       case Step::HeldIs: EXPECT_EQ(buffer.held(), step.number); break;
+      case Step::DueAt:
+        EXPECT_EQ(buffer.next_due(), start + milliseconds(step.number));
+        break;
+      case Step::NotDue: EXPECT_FALSE(buffer.next_due().has_value()); break;
     }
   }
 }

@@ -514,6 +514,33 @@ TEST(ReceivePath, JitterBufferPlaysThenConcealsAndCountsDuplicatesAndLateFrames)
   EXPECT_EQ(rig.counters.late_frames_dropped->load(), 1u);
 }
 
+TEST(ReceivePath, EachSlotIsPlayedWhenDueWithoutWaitingForTheReadTimeout) {
+  // The program's read timeout: waking only when it expires hands slots out in
+  // bursts of five.
+  NetworkRig rig(false, NetworkOptions{}, 60);
+  const auto packet = encoded_tone_frame();
+  constexpr uint32_t kFrames = 8;
+  constexpr uint64_t kConcealed = 5;  // depth 3 stops after depth + 2 losses
+  for (uint32_t seq = 0; seq < kFrames; ++seq) rig.send_audio(seq, packet);
+
+  // Each slot adds one frame to the feed; played on time, the 20 ms between
+  // slots leave the polling here plenty of time to see most of them apart.
+  std::size_t increases = 0;
+  std::size_t last_fill = 0;
+  const auto deadline = MonotonicClock::now() + 3000ms;
+  while (rig.counters.frames_concealed->load() < kConcealed && MonotonicClock::now() < deadline) {
+    if (const std::size_t fill = rig.remote_feed.available(); fill != last_fill) {
+      ++increases;
+      last_fill = fill;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rig.counters.frames_played->load(), kFrames);
+  EXPECT_EQ(rig.counters.frames_concealed->load(), kConcealed);
+  EXPECT_GE(increases, (kFrames + kConcealed) / 2 + 1)
+      << "slots came out in bursts: play-out waited for the read timeout";
+}
+
 TEST(ReceivePath, DepthChangeTo0SwitchesAtOnceAndKeepsWhatIsHeld) {
   NetworkRig rig(false, NetworkRig::shortened(), 200);
   const auto packet = encoded_tone_frame();

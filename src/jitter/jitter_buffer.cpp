@@ -66,6 +66,11 @@ std::span<Playout> JitterBuffer::drain(Clock::time_point now) {
   return due_;
 }
 
+std::optional<JitterBuffer::Clock::time_point> JitterBuffer::next_due() const {
+  if (!playing_) return std::nullopt;
+  return playout_clock_ + kSlot;
+}
+
 void JitterBuffer::release_due_slots(Clock::time_point now) {
   const uint64_t stop_after = std::max<uint64_t>(uint64_t{target_depth_} + 2, kMinLossesBeforeStop);
   while (now - playout_clock_ >= kSlot) {

@@ -54,6 +54,10 @@ class JitterBuffer {
   void set_target_depth(uint32_t frames) { target_depth_ = frames; }
   uint32_t target_depth() const { return target_depth_; }
   bool playing() const { return playing_; }
+  // While playing, the instant the next slot falls due, so the owner can sleep
+  // until then instead of handing it out late; none while buffering, when only
+  // an insert can start playout.
+  std::optional<Clock::time_point> next_due() const;
   std::size_t held() const { return frames_.size(); }
 
  private:

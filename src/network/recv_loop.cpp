@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -8,6 +10,8 @@
 
 namespace quorbel {
 namespace {
+
+using std::chrono::milliseconds;
 
 // Frames below one 20 ms slot of depth are decoded on arrival.
 constexpr uint32_t kSlotMs = 20;
@@ -28,6 +32,17 @@ class RemoteAudio {
     jitter_.set_target_depth(jitter_buffer_ms / kSlotMs);
   }
   bool bypassed() const { return jitter_.target_depth() == 0; }
+
+  // How long the next receive may wait: until the next slot falls due, so that
+  // its frame reaches the feed in time rather than at the next arrival or
+  // timeout; a feed that runs dry keeps the gap as added latency. Rounded up,
+  // since waking early only costs another pass.
+  milliseconds receive_wait(MonotonicClock::time_point now, milliseconds longest) const {
+    const auto due = bypassed() ? std::nullopt : jitter_.next_due();
+    if (!due) return longest;
+    const auto until_due = std::chrono::ceil<milliseconds>(*due - now);
+    return std::min(std::max(until_due, milliseconds(1)), longest);
+  }
 
   void on_frame(uint32_t seq, std::span<const uint8_t> payload) {
     counters_.audio_frames_received->fetch_add(1);
@@ -104,6 +119,8 @@ void recv_loop(UdpSocket socket, RingProducer remote_feed, NetworkControls contr
   uint32_t depth_ms = controls.jitter_buffer_ms->load();
   RemoteAudio audio(std::move(*decoder), depth_ms, std::move(remote_feed), std::move(counters));
   std::vector<uint8_t> buffer(kMaxDatagramBytes);
+  // start_network_threads set the plain read timeout; kept to skip unchanged settings.
+  milliseconds socket_wait = timings.read_timeout;
   auto last_heard = MonotonicClock::now();
   auto mark_heard = [&] {
     last_heard = MonotonicClock::now();
@@ -118,6 +135,9 @@ void recv_loop(UdpSocket socket, RingProducer remote_feed, NetworkControls contr
       audio.set_depth_ms(setting);
       depth_ms = setting;
     }
+    if (!audio.bypassed()) audio.play_out();
+    const milliseconds wait = audio.receive_wait(MonotonicClock::now(), timings.read_timeout);
+    if (wait != socket_wait && socket.set_read_timeout(wait)) socket_wait = wait;
 
     auto received = socket.recv(buffer);
     // A datagram that arrives after the Session said Bye gets no answer: a Pong
@@ -127,7 +147,6 @@ void recv_loop(UdpSocket socket, RingProducer remote_feed, NetworkControls contr
       if (received.error().kind != ErrorKind::TimedOut) {
         std::fprintf(stderr, "Network recv error: %s\n", received.error_text().c_str());
       }
-      if (!audio.bypassed()) audio.play_out();
       continue;
     }
 
