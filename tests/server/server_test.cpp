@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -565,6 +566,11 @@ TEST(ServerProcess, LimitsRefuseWithErrorAndClose) {
 }
 
 TEST(ServerProcess, SurvivesABurstOfGarbageConnectionsAndRandomDatagrams) {
+  // A thousand sockets on this side too: the usual soft limit of 1024 is too tight.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
   ServerProcess server({"--max-connections-per-ip", "2000", "--frame-timeout-ms", "2000"});
   std::vector<TcpStream> garbage;
   for (int i = 0; i < 1000; ++i) {
