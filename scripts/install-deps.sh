@@ -8,7 +8,7 @@ packages=(
   libsndfile1-dev libsoxr-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  xvfb xdotool x11-utils libgl1-mesa-dri fonts-dejavu-core fonts-symbola
+  xvfb xdotool x11-utils imagemagick libgl1-mesa-dri fonts-dejavu-core fonts-symbola
   sox iproute2 iptables procps python3 clang
 )
 

@@ -22,14 +22,30 @@ struct FontFile {
   int index = 0;
 };
 
-std::optional<FontFile> locate(const std::string& family) {
-  if (!FcInit()) return std::nullopt;
+// A configuration of our own, released after use, rather than fontconfig's
+// process-wide one that would live until exit.
+class FontConfig {
+ public:
+  FontConfig() : config_(FcInitLoadConfigAndFonts()) {}
+  ~FontConfig() {
+    if (config_ != nullptr) FcConfigDestroy(config_);
+  }
+  FontConfig(const FontConfig&) = delete;
+  FontConfig& operator=(const FontConfig&) = delete;
+  FcConfig* get() const { return config_; }
+
+ private:
+  FcConfig* config_;
+};
+
+std::optional<FontFile> locate(const FontConfig& fonts, const std::string& family) {
+  if (fonts.get() == nullptr) return std::nullopt;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
   if (pattern == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(fonts.get(), pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(fonts.get(), pattern, &result);
   FcPatternDestroy(pattern);
   if (match == nullptr) return std::nullopt;
 
@@ -63,24 +79,29 @@ ImFont* add_font(ImFontAtlas& atlas, const std::optional<FontFile>& file, float 
 
 void merge_symbols(ImFontAtlas& atlas, const std::optional<FontFile>& file, float size) {
   if (!file) return;
+  // The symbol font draws its signs small for their em size: enlarge them and
+  // lower them by the difference, so they stand on the text's line.
+  constexpr float kSymbolScale = 1.3f;
   ImFontConfig config;
   config.MergeMode = true;
   config.FontNo = file->index;
-  atlas.AddFontFromFileTTF(file->path.c_str(), size, &config, kSymbolRanges);
+  config.GlyphOffset = ImVec2(0.0f, size * (kSymbolScale - 1.0f) * 0.35f);
+  atlas.AddFontFromFileTTF(file->path.c_str(), size * kSymbolScale, &config, kSymbolRanges);
 }
 
 }  // namespace
 
 std::optional<std::string> find_font_file(const std::string& family) {
-  std::optional<FontFile> file = locate(family);
+  std::optional<FontFile> file = locate(FontConfig(), family);
   if (!file) return std::nullopt;
   return file->path;
 }
 
 AppFonts add_app_fonts(ImFontAtlas& atlas) {
-  const std::optional<FontFile> sans = locate("DejaVu Sans");
-  const std::optional<FontFile> mono = locate("DejaVu Sans Mono");
-  const std::optional<FontFile> symbols = locate("Symbola");
+  const FontConfig config;
+  const std::optional<FontFile> sans = locate(config, "DejaVu Sans");
+  const std::optional<FontFile> mono = locate(config, "DejaVu Sans Mono");
+  const std::optional<FontFile> symbols = locate(config, "Symbola");
 
   AppFonts fonts;
   fonts.text = add_font(atlas, sans, kTextFontSize, kTextRanges);

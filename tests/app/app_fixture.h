@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,7 +23,7 @@ namespace quorbel::testing {
 class Gate {
  public:
   void open();
-  // True when opened, false when `keep_going` turned false first.
+  // True when opened, false when `keep_going` turned false first (or after 20 s).
   bool wait(const Cell<bool>& keep_going) const;
 
  private:
@@ -100,7 +101,8 @@ class AppTest : public ::testing::Test {
   // Runs frames until `done` holds (at most ~5 s of real time).
   bool frames_until(const std::function<bool()>& done);
   // Connects as host (or joiner with `code`) and runs frames until the session screen shows.
-  UdpSocket enter_session(RoomMode mode, const std::string& room_code = "K7", bool direct = true);
+  // Returns the peer's end of the media path, kept open until the test ends.
+  UdpSocket& enter_session(RoomMode mode, const std::string& room_code = "K7", bool direct = true);
 
   TemporaryHome home;
   ChangeableHost host{{virtual_input("Mic"), virtual_output("Speakers")}};
@@ -109,6 +111,7 @@ class AppTest : public ::testing::Test {
   HeadlessUi ui;
   ScriptedEstablishment establishment;
   std::unique_ptr<QuorbelApp> app;
+  std::deque<UdpSocket> peers;  // stable references
 };
 
 }  // namespace quorbel::testing

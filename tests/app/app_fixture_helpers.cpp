@@ -16,9 +16,11 @@ void Gate::open() {
 }
 
 bool Gate::wait(const Cell<bool>& keep_going) const {
+  // Bounded, so a test that goes wrong fails instead of hanging.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::unique_lock lock(mutex_);
   while (!opened_) {
-    if (!keep_going->load()) return false;
+    if (!keep_going->load() || std::chrono::steady_clock::now() > give_up) return false;
     opened_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
   return true;
@@ -145,7 +147,7 @@ bool AppTest::frames_until(const std::function<bool()>& done) {
   return false;
 }
 
-UdpSocket AppTest::enter_session(RoomMode mode, const std::string& room_code, bool direct) {
+UdpSocket& AppTest::enter_session(RoomMode mode, const std::string& room_code, bool direct) {
   auto loopback = std::make_shared<LoopbackResult>(loopback_result(room_code, direct));
   establishment.set_behaviour([loopback](Cell<bool>, Sender<NatStatus>&) -> Result<ConnectionResult> {
     return std::move(loopback->result);
@@ -159,7 +161,8 @@ UdpSocket AppTest::enter_session(RoomMode mode, const std::string& room_code, bo
     throw std::runtime_error("the session did not start");
   }
   frame();
-  return std::move(loopback->peer);
+  peers.push_back(std::move(loopback->peer));
+  return peers.back();
 }
 
 }  // namespace quorbel::testing

@@ -91,6 +91,7 @@ TEST_F(Connection, NewAttemptNeverShowsTheStatusOfAnAbandonedOne) {
   start_app();
   click("Connect");
   click("Cancel");
+  establishment.wait_for_calls(1);  // the first attempt runs its own behaviour
   auto second = std::make_shared<Gate>();
   establishment.set_behaviour([second](Cell<bool> keep_going, Sender<NatStatus>& status) -> Result<ConnectionResult> {
     status.send(nat::ConnectingToServer{});

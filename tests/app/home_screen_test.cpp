@@ -127,8 +127,10 @@ TEST_F(HomeScreen, EnterConnectsFromAnywhereAlsoFromTheRoomCodeField) {
   click("Cancel");
   EXPECT_TRUE(shows(" AbC12 ") || shows("AbC12"));  // the field keeps the spaces
 
-  const auto made = establishment.wait_for_calls(2);
+  // The two attempts' threads may report in either order.
+  auto made = establishment.wait_for_calls(2);
   ASSERT_EQ(made.size(), 2u);
+  if (!made[0].is_host) std::swap(made[0], made[1]);
   EXPECT_TRUE(made[0].is_host);
   EXPECT_EQ(made[0].room_code, std::nullopt);
   EXPECT_EQ(made[0].server_addr, default_server_addr());

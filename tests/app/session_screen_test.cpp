@@ -178,7 +178,7 @@ TEST_F(SessionScreen, VolumeAndMonitorControlsReachTheSessionAndTheSettings) {
 TEST_F(SessionScreen, RecordingLinesButtonsAndTheFileName) {
   store_settings([&](Settings& s) { s.recordings_folder = recordings(); });
   start_app();
-  UdpSocket peer = enter_session(RoomMode::Host, "K7");
+  UdpSocket& peer = enter_session(RoomMode::Host, "K7");
   const auto not_recording = ui.find("Not recording");
   ASSERT_TRUE(not_recording);
   EXPECT_EQ(not_recording->colour, ImGui::GetColorU32(ImGuiCol_TextDisabled));
@@ -194,7 +194,7 @@ TEST_F(SessionScreen, RecordingLinesButtonsAndTheFileName) {
 
   click("Record");  // the folder does not exist yet
   const std::string name = "K7_Oct-09-2025_1-07pm-utc.wav";
-  EXPECT_TRUE(std::filesystem::exists(recordings() / name));
+  EXPECT_TRUE(frames_until([&] { return std::filesystem::exists(recordings() / name); }));
   EXPECT_TRUE(shows("Recording: " + name));
   EXPECT_TRUE(ui.colour_span_x(IM_COL32(255, 0, 0, 255)));  // the dot
   line = ui.find("\u2714 Both users are recording");
@@ -227,7 +227,7 @@ TEST_F(SessionScreen, RecordingLinesButtonsAndTheFileName) {
 TEST_F(SessionScreen, SyncToneOnlyForTheHostAndOnlyWhileBothRecord) {
   store_settings([&](Settings& s) { s.recordings_folder = recordings(); });
   start_app();
-  UdpSocket peer = enter_session(RoomMode::Host, "sync");
+  UdpSocket& peer = enter_session(RoomMode::Host, "sync");
   click("Record");
   cells().remote_recording->store(true);
   frame();
@@ -249,9 +249,10 @@ TEST_F(SessionScreen, SyncToneOnlyForTheHostAndOnlyWhileBothRecord) {
 TEST_F(SessionScreen, DisconnectReturnsHomeAndForgetsTheSession) {
   store_settings([&](Settings& s) { s.recordings_folder = recordings(); });
   start_app();
-  UdpSocket peer = enter_session(RoomMode::Host, "bye");
+  UdpSocket& peer = enter_session(RoomMode::Host, "bye");
   click("Record");
   click("Disconnect");
+  EXPECT_EQ(signals_received(peer, Signal::Bye), 3);
   EXPECT_EQ(app->phase, ConnectionPhase::Idle);
   EXPECT_FALSE(app->session);
   EXPECT_FALSE(app->recording_path);
@@ -272,7 +273,7 @@ TEST_F(SessionScreen, RecorderThatStopsByItselfIsToldToThePeerOnceAndShown) {
   std::ofstream(home.path() / "blocked") << "not a folder";
   store_settings([&](Settings& s) { s.recordings_folder = home.path() / "blocked" / "takes"; });
   start_app();
-  UdpSocket peer = enter_session(RoomMode::Host, "K7");
+  UdpSocket& peer = enter_session(RoomMode::Host, "K7");
   click("Record");
   ASSERT_TRUE(frames_until([&] { return shows("Record"); }));
   EXPECT_TRUE(shows("Recording stopped: could not write K7_Oct-09-2025_1-07pm-utc.wav"));
