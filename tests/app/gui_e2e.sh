@@ -19,6 +19,15 @@ done
 for program in quorbel quorbel-server tests/gui_layout_probe; do
   [ -x "$build/$program" ] || skip "$build/$program is not built"
 done
+# Without a display there is no window: one line on standard error, status 1.
+no_window=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME=/nonexistent "$build/quorbel" 2>&1 >/dev/null)
+no_window_status=$?
+[ "$no_window_status" -eq 1 ] || fail "without a display quorbel exited with $no_window_status"
+case "$no_window" in
+  "Error: "*) ;;
+  *) fail "without a display quorbel said: $no_window" ;;
+esac
+
 bash "$source_dir/scripts/start-sound-server.sh" || skip "no PulseAudio sound server could be started"
 # Each window gets a HOME of its own, where the sound server could not be found: name it.
 pulse_server=$(pactl info | sed -n 's/^Server String: //p')
@@ -133,9 +142,13 @@ xdotool windowmove "$host_window" 0 0
 xdotool windowmove "$joiner_window" 560 0
 sleep 0.5
 
-# Title and window class are the program's name.
+# Title and window class are the program's name; the size comes from the
+# settings (none stored: 500 x 450) and cannot go below 200 x 200.
 [ "$(xdotool getwindowname "$host_window")" = "quorbel" ] || fail "window title"
 xprop -id "$host_window" WM_CLASS | grep -q '"quorbel", "quorbel"' || fail "window class"
+xwininfo -id "$host_window" | grep -q 'Width: 500' || fail "window width"
+xwininfo -id "$host_window" | grep -q 'Height: 450' || fail "window height"
+xprop -id "$host_window" WM_NORMAL_HINTS | grep -q 'minimum size: 200 by 200' || fail "minimum size"
 
 shot "$host_window" home-dark
 shot "$joiner_window" home-light
