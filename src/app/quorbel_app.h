@@ -2,6 +2,7 @@
 // are plain functions of this state (screens.h), so frames also run without a window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
