@@ -26,7 +26,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}") || status=1
 }
 
-threaded_tests=(tee_test recorder_test network_test session_test)
+threaded_tests=(tee_test recorder_test network_test session_test app_connection_test app_session_screen_test)
 run_suite build ""
 run_suite build-asan "-DQUORBEL_SANITIZE=ON -DQUORBEL_BENCH=OFF"
 run_suite build-tsan "-DQUORBEL_TSAN=ON -DQUORBEL_BENCH=OFF" "${threaded_tests[@]}"
