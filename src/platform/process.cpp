@@ -72,7 +72,10 @@ Result<void> launch_detached(const std::string& program, const std::vector<std::
 Result<ProgramOutput> run_and_capture(const std::string& program,
                                       const std::vector<std::string>& args) {
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return spawn_error(program, errno);
+  if (pipe(pipe_fds) != 0) return spawn_error(program, errno);
+  // Only the child's standard output may keep the writing end open (pipe2 is Linux-only).
+  fcntl(pipe_fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(pipe_fds[1], F_SETFD, FD_CLOEXEC);
   std::vector<char*> argv = make_argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
