@@ -166,6 +166,7 @@ TEST_F(RecorderTest, UncreatableFileClearsRecordingAndTheNextStartWorks) {
   // Its feed comes back without a stop.
   ASSERT_TRUE(recorder->start(path("after.wav")));
   recorder->stop();
+  EXPECT_EQ(recorder->last_error(), "") << "a new recording forgets the old failure";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to create WAV file: No such file or directory\n");
   EXPECT_EQ(read_bytes(path("after.wav")).size(), 68u);
@@ -179,6 +180,7 @@ TEST_F(RecorderTest, AnExistingFileIsNeverOverwritten) {
   EXPECT_TRUE(wait_until([&] { return !recording->load(); }, 2s));
   recorder->stop();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create WAV file: File exists\n");
+  EXPECT_EQ(recorder->last_error(), "Failed to create WAV file: File exists");
   const auto bytes = read_bytes(file);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier take");
 }
@@ -204,6 +206,7 @@ TEST_F(RecorderTest, AFailedWriteEndsTheRecordingWithAValidHeader) {
 
   EXPECT_TRUE(ended);
   EXPECT_EQ(err, "WAV write error\n");
+  EXPECT_EQ(recorder->last_error(), "WAV write error");
   const auto bytes = read_bytes(file);
   EXPECT_LE(bytes.size(), 100000u);
   const uint32_t data_bytes = u32_at(bytes, 64);

@@ -133,11 +133,12 @@ void play_sync_tone(QuorbelApp& app, Session& session) {
 }
 
 // A recorder that ended by itself (file not creatable, disk full) would leave the
-// peer believing this side still records: tell it once, and say so on screen.
-// The recorder's own text goes to standard error only.
+// peer believing this side still records: tell it once, and show the recorder's reason.
 void notice_recorder_failure(QuorbelApp& app, Session& session) {
   if (!app.recording_path || session.recorder().recording()->load()) return;
-  app.error_message = "Recording stopped: could not write " + last_path_component(*app.recording_path);
+  // The writer has ended; joining it makes its error text safe to read.
+  session.recorder().stop();
+  app.error_message = session.recorder().last_error();
   app.recording_path.reset();
   session.send_signal(Signal::RecordingStopped);
 }

@@ -12,14 +12,15 @@ namespace {
 constexpr std::size_t kBlockSamples = 4800;  // 50 ms of stereo
 
 // Writes the feed to the file until `recording` is cleared or a write fails.
-// Failures are printed here: nobody else hears of them but through `recording`.
-void write_recording(const std::string& path, RingConsumer& feed, AtomicCell<bool>& recording,
-                     const RecorderTiming& timing) {
+// Returns the text of a failure that ended it early, after printing it.
+std::string write_recording(const std::string& path, RingConsumer& feed, AtomicCell<bool>& recording,
+                            const RecorderTiming& timing) {
   auto created = WavFileWriter::create(path);
   if (!created) {
-    std::fprintf(stderr, "Failed to create WAV file: %s\n", created.error_text().c_str());
+    std::string error = "Failed to create WAV file: " + created.error_text();
+    std::fprintf(stderr, "%s\n", error.c_str());
     recording.store(false);
-    return;
+    return error;
   }
   WavFileWriter& file = *created;
   auto block = std::make_unique<float[]>(kBlockSamples);
@@ -38,12 +39,13 @@ void write_recording(const std::string& path, RingConsumer& feed, AtomicCell<boo
       std::fputs("WAV write error\n", stderr);
       recording.store(false);
       (void)file.finalize();
-      return;
+      return "WAV write error";
     }
   }
   if (auto finalized = file.finalize(); !finalized) {
     std::fprintf(stderr, "Failed to finalize WAV: %s\n", finalized.error_text().c_str());
   }
+  return {};
 }
 
 }  // namespace
@@ -58,6 +60,7 @@ Result<void> RecorderHandle::start(const std::string& path) {
   // A writer that gave up by itself has cleared `recording` and is ending; take
   // back the feed it returns, so a new recording works after a failure.
   stop();
+  last_error_.clear();
   if (!consumer_) return make_error("Recorder consumer already consumed");
   RingConsumer consumer = std::move(*consumer_);
   consumer_.reset();
@@ -65,12 +68,12 @@ Result<void> RecorderHandle::start(const std::string& path) {
   consumer.discard();
 
   recording_->store(true);
-  auto returned = std::make_shared<std::promise<RingConsumer>>();
+  auto returned = std::make_shared<std::promise<WriterOutcome>>();
   consumer_return_ = returned->get_future();
   writer_thread_ = spawn_thread([returned, consumer = std::move(consumer), path,
                                  recording = recording_, timing = timing_]() mutable {
-    write_recording(path, consumer, *recording, timing);
-    returned->set_value(std::move(consumer));
+    std::string error = write_recording(path, consumer, *recording, timing);
+    returned->set_value(WriterOutcome{std::move(consumer), std::move(error)});
   });
   return {};
 }
@@ -82,7 +85,9 @@ void RecorderHandle::stop() {
     writer_thread_.reset();
   }
   if (consumer_return_) {
-    consumer_ = consumer_return_->get();
+    WriterOutcome outcome = consumer_return_->get();
+    consumer_ = std::move(outcome.consumer);
+    last_error_ = std::move(outcome.error);
     consumer_return_.reset();
   }
 }

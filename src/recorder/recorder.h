@@ -37,11 +37,20 @@ class RecorderHandle {
 
   // Set from a successful start until a stop or a failure of the writer.
   const Cell<bool>& recording() const { return recording_; }
+  // Why the last recording ended by itself ("Failed to create WAV file: ...",
+  // "WAV write error"); empty otherwise. Known once stop() has returned.
+  const std::string& last_error() const { return last_error_; }
 
  private:
+  struct WriterOutcome {
+    RingConsumer consumer;
+    std::string error;
+  };
+
   Cell<bool> recording_;
   std::optional<RingConsumer> consumer_;
-  std::optional<std::future<RingConsumer>> consumer_return_;
+  std::optional<std::future<WriterOutcome>> consumer_return_;
+  std::string last_error_;
   std::optional<std::thread> writer_thread_;
   RecorderTiming timing_;
 };

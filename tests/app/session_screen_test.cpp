@@ -276,7 +276,7 @@ TEST_F(SessionScreen, RecorderThatStopsByItselfIsToldToThePeerOnceAndShown) {
   UdpSocket& peer = enter_session(RoomMode::Host, "K7");
   click("Record");
   ASSERT_TRUE(frames_until([&] { return shows("Record"); }));
-  EXPECT_TRUE(shows("Recording stopped: could not write K7_Oct-09-2025_1-07pm-utc.wav"));
+  EXPECT_TRUE(shows("Failed to create WAV file: Not a directory"));
   EXPECT_FALSE(app->recording_path);
   frames(10);
   EXPECT_EQ(signals_received(peer, Signal::RecordingStopped), 1);
