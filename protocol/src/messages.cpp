@@ -1,6 +1,7 @@
 // JSON text of the signaling messages, both directions, and their debug text.
 #include <cstdio>
 
+#include "common/json_string.h"
 #include "json_cursor.h"
 #include "quorbel_protocol.h"
 
@@ -87,33 +88,6 @@ ServerMsg build_server(std::size_t index, FieldValue&& value) {
 }
 
 // ---- Writing ----
-
-// JSON string: quote, backslash and control characters escaped; everything
-// else, non-ASCII included, copied as it is.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string encode_tagged(const VariantSpec& spec, const FieldValue& value) {
   std::string out;

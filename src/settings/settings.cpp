@@ -13,6 +13,7 @@
 
 #include "common/build_config.h"
 #include "common/file_text.h"
+#include "common/json_string.h"
 #include "platform/folders.h"
 
 namespace quorbel {
@@ -238,31 +239,6 @@ std::optional<Settings> parse(const std::string& text) {
   SettingsReader reader;
   const bool parsed = nlohmann::json::sax_parse(text, &reader);
   return reader.finish(parsed);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Shortest text that reads back as the same float, with ".0" on whole numbers so the value
