@@ -259,6 +259,14 @@ void wait_for_played(Side& side, double seconds) {
       10s));
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer slows every thread several times over, so the real-time virtual
+// devices miss deadlines and the played audio has gaps; races are what that build checks.
+constexpr double kMinCorrelation = 0.4;
+#else
+constexpr double kMinCorrelation = 0.8;
+#endif
+
 std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
                                                 fs::directory_iterator()));
@@ -285,7 +293,7 @@ void expect_audio_both_ways(bool through_relay) {
   for (auto [from, to, what] : {std::tuple{&a, &b, "A to B"}, std::tuple{&b, &a, "B to A"}}) {
     SCOPED_TRACE(what);
     const Match match = find_in_playback(*from, *to);
-    EXPECT_GT(match.correlation, 0.8);
+    EXPECT_GT(match.correlation, kMinCorrelation);
     // At least the jitter depth; the rest is the frame, the codec and the device blocks.
     EXPECT_GE(match.delay_ms, 60.0);
     EXPECT_LE(match.delay_ms, 60.0 + 200.0);
@@ -493,6 +501,9 @@ TEST(SessionStart, AFailedStepLeavesNothingRunning) {
       {"playback", device({}), busy, false, "Failed to start output stream: device busy"},
       {"socket clone", device({}), device({}), true, "Failed to clone socket: Bad file descriptor"},
   };
+  // A sanitizer runtime starts a helper thread with the process's first thread:
+  // let that happen before counting.
+  std::thread([] {}).join();
   for (Case c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t threads_before = thread_count();
