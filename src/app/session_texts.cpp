@@ -10,7 +10,7 @@ namespace quorbel {
 
 std::string connected_status_line(bool direct, uint32_t rtt_us) {
   std::string line = direct ? "Connected (Direct)" : "Connected (Relayed)";
-  if (rtt_us != kRttNotMeasured) {
+  if (rtt_us != kRttUnmeasuredUs) {
     const long rtt_ms = std::lround(static_cast<double>(rtt_us) / 1000.0);
     line += " \u2022 " + std::to_string(rtt_ms) + " ms";
   }
@@ -48,7 +48,7 @@ const char* recording_agreement_text(RecordingAgreement agreement) {
 }
 
 uint32_t auto_jitter_buffer_ms(std::optional<uint32_t> session_rtt_us) {
-  if (!session_rtt_us || *session_rtt_us == kRttNotMeasured) return 200;
+  if (!session_rtt_us || *session_rtt_us == kRttUnmeasuredUs) return 200;
   const auto t = static_cast<int64_t>(static_cast<double>(*session_rtt_us) / 1000.0 * 1.5);
   const int64_t rounded = (t + 5) / 10 * 10;
   return static_cast<uint32_t>(std::clamp<int64_t>(rounded, 10, 1000));

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace quorbel {
+#include "network/network_cells.h"
 
-inline constexpr uint32_t kRttNotMeasured = 0xFFFFFFFF;
+namespace quorbel {
 
 // "Connected (Direct) • 23 ms", "Connected (Relayed)"; the time is rounded to the
 // nearest millisecond, an exact half upwards.

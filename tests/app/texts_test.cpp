@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono;
 
 TEST(SessionTexts, StatusLineRoundsTheRoundTripToWholeMilliseconds) {
-  EXPECT_EQ(connected_status_line(true, kRttNotMeasured), "Connected (Direct)");
-  EXPECT_EQ(connected_status_line(false, kRttNotMeasured), "Connected (Relayed)");
+  EXPECT_EQ(connected_status_line(true, kRttUnmeasuredUs), "Connected (Direct)");
+  EXPECT_EQ(connected_status_line(false, kRttUnmeasuredUs), "Connected (Relayed)");
   EXPECT_EQ(connected_status_line(true, 23499), "Connected (Direct) \u2022 23 ms");
   EXPECT_EQ(connected_status_line(false, 23600), "Connected (Relayed) \u2022 24 ms");
   EXPECT_EQ(connected_status_line(true, 23500), "Connected (Direct) \u2022 24 ms");  // halves up
@@ -54,7 +54,7 @@ TEST(SessionTexts, AutoJitterBufferFromTheRoundTrip) {
     uint32_t expected_ms;
   };
   const Case cases[] = {
-      {std::nullopt, 200},      {kRttNotMeasured, 200}, {40000, 60},  {43000, 60},
+      {std::nullopt, 200},      {kRttUnmeasuredUs, 200}, {40000, 60},  {43000, 60},
       {45000, 70},              {2000, 10},             {0, 10},      {1000000, 1000},
       {0xFFFFFFFE, 1000},       {46666, 70},            {3333, 10},   {10000, 20},
   };
